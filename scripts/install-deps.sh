@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs the Debian packages given on the command line (or the build's own
+# set when none are given) that are not installed yet.
+set -eu
+[ $# -gt 0 ] || set -- cmake g++ gcc pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
+    libgtest-dev dbus-daemon binutils
+missing=
+for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
+        missing="$missing $pkg"
+done
+[ -n "$missing" ] || exit 0
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+        exec sudo "$0" "$@"
+    fi
+    echo "missing Debian packages:$missing (run as root to install them)" >&2
+    exit 1
+fi
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing >/dev/null
