@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,44 +123,119 @@ void PrivateBus::stop() {
     address_.clear();
 }
 
-int run_command(const char *const argv[], std::string *out, std::string *err) {
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0)
-        return -1;
+std::vector<std::string> program_command(const std::string &path) {
+    std::vector<std::string> argv;
+    if (const char *emulator = getenv("QUENDRA_TEST_EMULATOR")) {
+        std::string word;
+        for (const char *p = emulator;; p++) {
+            if (*p && *p != ' ') {
+                word += *p;
+                continue;
+            }
+            if (!word.empty())
+                argv.push_back(word);
+            word.clear();
+            if (!*p)
+                break;
+        }
+    }
+    argv.push_back(path);
+    return argv;
+}
+
+namespace {
+
+// Forks and execs argv[0] (behind the emulator) with the given stdio fds.
+pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd) {
+    std::vector<std::string> full = program_command(args[0]);
+    full.insert(full.end(), args.begin() + 1, args.end());
+    std::vector<char *> argv;
+    for (auto &a : full)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        execvp(argv[0], const_cast<char *const *>(argv));
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+int exit_status(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace
+
+int run_command(const std::vector<std::string> &args, std::string *out, std::string *err,
+                const std::string &input) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) < 0)
+        return -1;
+    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0)
+        return -1;
+    pid_t pid = spawn(args, in_pipe[0], out_pipe[1], err_pipe[1]);
+    close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (pid < 0) {
+        close(in_pipe[1]);
         close(out_pipe[0]);
         close(err_pipe[0]);
         return -1;
     }
-    // Drain both pipes without blocking on either.
+    // Feed stdin and drain both outputs without blocking on any of them.
     std::string sink_out, sink_err;
     std::string *targets[2] = {out ? out : &sink_out, err ? err : &sink_err};
     int fds[2] = {out_pipe[0], err_pipe[0]};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        fd_set set;
-        FD_ZERO(&set);
+    int in_fd = in_pipe[1];
+    size_t written = 0;
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    } else {
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        fd_set readable, writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
         for (int fd : fds)
             if (fd >= 0)
-                FD_SET(fd, &set);
-        if (select(FD_SETSIZE, &set, nullptr, nullptr, nullptr) < 0) {
+                FD_SET(fd, &readable);
+        if (in_fd >= 0)
+            FD_SET(in_fd, &writable);
+        if (select(FD_SETSIZE, &readable, &writable, nullptr, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
+        if (in_fd >= 0 && FD_ISSET(in_fd, &writable)) {
+            ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+            if (n > 0)
+                written += n;
+            if (n < 0 || written == input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
         for (int i = 0; i < 2; i++) {
-            if (fds[i] < 0 || !FD_ISSET(fds[i], &set))
+            if (fds[i] < 0 || !FD_ISSET(fds[i], &readable))
                 continue;
             char buf[4096];
             ssize_t n = read(fds[i], buf, sizeof buf);
@@ -168,14 +244,57 @@ int run_command(const char *const argv[], std::string *out, std::string *err) {
             } else {
                 close(fds[i]);
                 fds[i] = -1;
-                open_fds--;
             }
         }
     }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status))
+    if (in_fd >= 0)
+        close(in_fd);
+    return exit_status(pid);
+}
+
+bool ChildProcess::start(const std::vector<std::string> &argv, const std::string &ready_line,
+                         int timeout_ms) {
+    stop();
+    int out_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) < 0)
+        return false;
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = spawn(argv, devnull, out_pipe[1], 2);
+    close(devnull);
+    close(out_pipe[1]);
+    out_fd_ = out_pipe[0];
+    if (pid_ < 0)
+        return false;
+    std::string line;
+    for (;;) {
+        struct pollfd p = {out_fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            break;
+        char c;
+        if (read(out_fd_, &c, 1) != 1)
+            break;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line == ready_line)
+            return true;
+        line.clear();
+    }
+    fprintf(stderr, "%s did not become ready\n", argv[0].c_str());
+    stop(SIGKILL);
+    return false;
+}
+
+int ChildProcess::stop(int sig) {
+    if (pid_ < 0)
         return -1;
-    return WEXITSTATUS(status);
+    kill(pid_, sig);
+    int status = exit_status(pid_);
+    pid_ = -1;
+    close(out_fd_);
+    out_fd_ = -1;
+    return status;
 }
 
 } // namespace quendra_test

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quendra_test {
 
@@ -45,7 +46,35 @@ private:
 };
 
 // Runs `argv` with stdout and stderr captured, returning its exit status
-// (or -1 when it could not run or ended by a signal).
-int run_command(const char *const argv[], std::string *out, std::string *err = nullptr);
+// (or -1 when it could not run or ended by a signal). Standard input is
+// `input` (empty: /dev/null). argv[0] is run through program_command().
+int run_command(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr,
+                const std::string &input = "");
+
+// The command that runs one of the project's programs: `path` itself, or
+// behind the emulator named by $QUENDRA_TEST_EMULATOR (a cross build's).
+std::vector<std::string> program_command(const std::string &path);
+
+// A program of the project's running in the background, e.g. quendra-standin.
+// Its stderr is the test's; its stdout is read only up to the ready line.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    ~ChildProcess() { stop(); }
+
+    // Starts `argv` (through program_command()) and waits, bounded, until it
+    // prints a line reading `ready_line` on stdout; false if it never does.
+    bool start(const std::vector<std::string> &argv, const std::string &ready_line = "ready",
+               int timeout_ms = 10000);
+    // Sends `sig` and waits; returns the exit status, 128+N for signal N, -1 if not running.
+    int stop(int sig = 15);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+};
 
 } // namespace quendra_test
