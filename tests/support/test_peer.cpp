@@ -104,6 +104,7 @@ int TestPeer::on_call(sd_bus_message *m, void *userdata, sd_bus_error *ret_error
         got.argument = argument;
 
     Answer a;
+    const std::string request = got.argument;
     {
         std::lock_guard<std::mutex> guard(self->lock_);
         auto it = self->answers_.find(got.member);
@@ -116,6 +117,8 @@ int TestPeer::on_call(sd_bus_message *m, void *userdata, sd_bus_error *ret_error
     switch (a.kind) {
     case Answer::Text:
         return sd_bus_reply_method_return(m, "s", a.text.c_str());
+    case Answer::Echo:
+        return sd_bus_reply_method_return(m, "s", request.c_str());
     case Answer::NotAString:
         return sd_bus_reply_method_return(m, "u", 42u);
     case Answer::TextThenMore:

@@ -27,6 +27,7 @@ struct Received {
 struct Answer {
     enum Kind {
         Text,          // "s": text
+        Echo,          // "s": the request's own text
         NotAString,    // "u": 42
         TextThenMore,  // "sus": text, 7, "more"
         Error,         // D-Bus error: text is the name, message the message
