@@ -17,6 +17,8 @@ struct Operation {
     const char *interface;
     const char *member;
 };
+// gtest would print a row byte by byte, padding included.
+void PrintTo(const Operation &row, std::ostream *os) { *os << row.name; }
 
 const Operation operations[] = {
     {"Clock_Set", com_zelvo_Quendra_Clock_Set, "com.zelvo.Quendra.Clock", "Set"},
@@ -82,6 +84,7 @@ struct RequestCase {
     const char *name;
     std::string text;
 };
+void PrintTo(const RequestCase &row, std::ostream *os) { *os << row.name; }
 
 class RequestText : public QuendraTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -129,6 +132,7 @@ struct FailureCase {
     const char *request;
     const char *line;
 };
+void PrintTo(const FailureCase &row, std::ostream *os) { *os << row.name; }
 
 const FailureCase failures[] = {
     {"NoOwnerOfTheName", {}, true, 0, "com.zelvo.Quendra.Netsend", "GetStatus", "{}",

@@ -17,6 +17,8 @@ struct CheckCase {
     Out out;
     std::string out_text = "";
 };
+// gtest would print a row byte by byte, padding included.
+void PrintTo(const CheckCase &row, std::ostream *os) { *os << row.name; }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

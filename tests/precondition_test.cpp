@@ -20,6 +20,8 @@ struct PreconditionCase {
     bool (*call)(sd_bus *bus);
     const char *line;
 };
+// gtest would print a row byte by byte, padding included.
+void PrintTo(const PreconditionCase &row, std::ostream *os) { *os << row.name; }
 
 const PreconditionCase cases[] = {
     {"TemplateNullBus", [](sd_bus *) { return quendra_template(nullptr, "{}", "a.b", "C") == nullptr; },

@@ -27,6 +27,11 @@ BusPtr connect_to(const std::string &address) {
         r = sd_bus_set_bus_client(bus, 1);
     if (r >= 0)
         r = sd_bus_start(bus);
+    // Waits until the bus has greeted the connection, so that calls are sent
+    // at once instead of being queued until the first processing.
+    const char *unique = nullptr;
+    if (r >= 0)
+        r = sd_bus_get_unique_name(bus, &unique);
     if (r < 0) {
         ADD_FAILURE() << "cannot connect to " << address << ": " << strerror(-r);
         sd_bus_unref(bus);

@@ -15,7 +15,8 @@ struct BusCloser {
 };
 using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
 
-// Opens a client connection to `address`; null (with a gtest failure) when it cannot.
+// Opens a client connection to `address`, ready for calls once it returns;
+// null (with a gtest failure) when it cannot.
 BusPtr connect_to(const std::string &address);
 
 // dbus-daemon on a unix socket in a fresh temporary folder, configured by
