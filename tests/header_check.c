@@ -1,5 +1,14 @@
-/* Compiled once per C standard: the public header must stand on its own. */
+/* Compiled once per C and C++ standard (header_check.cpp includes this file):
+ * the public header must stand on its own, and C++ reaches the symbol
+ * `template` as quendra_template. */
 #include <quendra.h>
+
+#ifdef __cplusplus
+#define TEMPLATE quendra_template
+extern "C" {
+#else
+#define TEMPLATE template
+#endif
 
 typedef char *(*template_fn)(sd_bus *, const char *, const char *, const char *);
 
@@ -15,5 +24,9 @@ template_fn HEADER_CHECK(void) {
     (void)named;
     (void)named_async;
     (void)check;
-    return template;
+    return TEMPLATE;
 }
+
+#ifdef __cplusplus
+}
+#endif
