@@ -86,6 +86,9 @@ bool PrivateBus::start() {
         if (getppid() != parent)
             _exit(127);
         dup2(fds[1], 3); // dup2 clears FD_CLOEXEC on the copy
+        // Its complaints about fd limits in a sandbox are noise.
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
         execvp(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }
