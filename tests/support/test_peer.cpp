@@ -98,6 +98,7 @@ int TestPeer::on_call(sd_bus_message *m, void *userdata, sd_bus_error *ret_error
     got.member = or_empty(sd_bus_message_get_member(m));
     got.path = or_empty(sd_bus_message_get_path(m));
     got.destination = or_empty(sd_bus_message_get_destination(m));
+    got.sender = or_empty(sd_bus_message_get_sender(m));
     got.signature = or_empty(sd_bus_message_get_signature(m, 1));
     const char *argument = nullptr;
     if (got.signature.rfind("s", 0) == 0 && sd_bus_message_read(m, "s", &argument) >= 0)

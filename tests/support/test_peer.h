@@ -20,6 +20,7 @@ struct Received {
     std::string member;
     std::string path;
     std::string destination;
+    std::string sender; // the caller's unique name
     std::string signature;
     std::string argument; // the first string argument, when there is one
 };

@@ -583,6 +583,9 @@ int main(int argc, char **argv) {
         optind++;
         positional--;
     }
+    for (int i = optind; i < argc; i++)
+        if (argv[i][0] == '-' && argv[i][1] != '\0') // no request starts so
+            return usage_error("option '%s' after the operation (options come first)", argv[i]);
     if (positional > 1)
         return usage_error("unexpected argument '%s' after the request", argv[optind + 1]);
     int status = check_step(s, false, o.async);

@@ -1,0 +1,483 @@
+// quendra-call as a user runs it: exit statuses, what reaches the service, what
+// is printed, and batches on one connection.
+#include "fixture.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace quendra_test;
+
+namespace {
+
+const std::string program = QUENDRA_CALL_PROGRAM;
+
+enum class Target {
+    Peer,      // the fixture's bus, where the test peer owns the name
+    NoService, // a bus on which nobody owns the name
+    Nowhere,   // an address with no bus behind it
+};
+
+struct Sent {
+    const char *interface; // null: the call carries none
+    const char *member;
+    std::string argument;
+};
+
+struct CallCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;         // standard input
+    const char *answer_member; // the peer answers this member with `answer`
+    Answer answer;
+    int status;
+    std::string out;
+    std::string err;          // a whole line, or its start when err_is_prefix
+    bool err_is_prefix;
+    std::vector<Sent> sent;   // empty: nothing may reach the service
+    Target target;
+};
+
+void PrintTo(const CallCase &c, std::ostream *os) { *os << c.name; }
+
+Answer text(const std::string &t) { return Answer{Answer::Text, t, ""}; }
+Answer error(const std::string &name, const std::string &message) {
+    return Answer{Answer::Error, name, message};
+}
+Answer kind(Answer::Kind k) { return Answer{k, "", ""}; }
+const Answer ok = text(R"({"status": "ok"})");
+
+const char *netsend = "com.zelvo.Quendra.Netsend";
+const char *netrecv = "com.zelvo.Quendra.Netrecv";
+
+CallCase outcome(const char *name, std::vector<std::string> args, const char *member, Answer answer,
+                 int status, std::string out, std::string err, bool err_is_prefix,
+                 std::vector<Sent> sent, Target target = Target::Peer) {
+    return CallCase{name,   std::move(args), "",   member, std::move(answer), status, std::move(out),
+                    std::move(err), err_is_prefix, std::move(sent), target};
+}
+
+CallCase usage(const char *name, std::vector<std::string> args, std::string err,
+               bool err_is_prefix = false, std::string input = "") {
+    return CallCase{name, std::move(args), std::move(input), nullptr, ok, 64, "",
+                    std::move(err), err_is_prefix, {}, Target::Peer};
+}
+
+CallCase sends(const char *name, std::vector<std::string> args, std::string input, Sent sent) {
+    return CallCase{name,  std::move(args), std::move(input), nullptr, ok, 0, "{\"status\": \"ok\"}\n",
+                    "", false, {std::move(sent)}, Target::Peer};
+}
+
+const std::string big_request = "{\"blob\": \"" + std::string(300000, 'x') + "\"}";
+
+const CallCase outcomes[] = {
+    outcome("SuccessPrintsTheReply", {"recv.get-status", R"({"id": "rx-1"})"}, "GetStatus",
+            text(R"({"status": "ok", "state": "receiving"})"), 0,
+            "{\"status\": \"ok\", \"state\": \"receiving\"}\n", "", false,
+            {{netrecv, "GetStatus", R"({"id": "rx-1"})"}}),
+    outcome("ServiceErrorIsExplainedOnStderr", {"send.get", R"({"id": "tx-9"})"}, "Get",
+            text(R"({"error": "no sender \"tx-9\""})"), 1, "{\"error\": \"no sender \\\"tx-9\\\"\"}\n",
+            "quendra-call: no sender \"tx-9\"", false, {{netsend, "Get", R"({"id": "tx-9"})"}}),
+    outcome("StatusOtherThanOkIsAServiceError", {"send.get"}, "Get", text(R"({"status": "busy"})"), 1,
+            "{\"status\": \"busy\"}\n", "quendra-call: busy", false, {{netsend, "Get", "{}"}}),
+    outcome("ReplyOutsideTheConventionIsAServiceError", {"send.get"}, "Get", text("not json"), 1,
+            "not json\n", "quendra-call: the reply does not report success", false,
+            {{netsend, "Get", "{}"}}),
+    outcome("DBusErrorIsACallFailureWithTheLibrarysLine", {"send.get"}, "Get",
+            error("com.zelvo.Quendra.Error.Busy", "try later"), 2, "",
+            "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-5). "
+            "Error: com.zelvo.Quendra.Error.Busy : try later",
+            false, {{netsend, "Get", "{}"}}),
+    outcome("ControlCharactersOfTheServiceStayOffTheTerminal", {"send.get"}, "Get",
+            error("com.zelvo.Quendra.Error.Busy", "try\nlater\x1b[2J"), 2, "",
+            "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-5). "
+            "Error: com.zelvo.Quendra.Error.Busy : try later [2J",
+            false, {{netsend, "Get", "{}"}}),
+    outcome("ReplyThatIsNotAStringIsACallFailure", {"send.get"}, "Get", kind(Answer::NotAString), 2, "",
+            "quendra-call: Failed to read dbus reply from com.zelvo.Quendra.Netsend/Get (-6)", false,
+            {{netsend, "Get", "{}"}}),
+    outcome("SilentServiceTimesOutAfterTimeout", {"--timeout", "0.2", "send.get"}, "Get",
+            kind(Answer::Silent), 2, "",
+            "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-110). "
+            "Error: org.freedesktop.DBus.Error.Timeout : Connection timed out",
+            false, {{netsend, "Get", "{}"}}),
+    outcome("AsyncSetGivesTheReply", {"--async", "send.set", R"({"id": "tx-1"})"}, "Set",
+            text(R"({"status": "ok", "created": true})"), 0, "{\"status\": \"ok\", \"created\": true}\n",
+            "", false, {{netsend, "Set", R"({"id": "tx-1"})"}}),
+    outcome("AsyncDBusErrorIsACallFailureWithTheAsyncLine", {"--async", "recv.set"}, "Set",
+            error("com.zelvo.Quendra.Error.Busy", "try later"), 2, "",
+            "quendra-call: Call failed: try later (com.zelvo.Quendra.Error.Busy)", false,
+            {{netrecv, "Set", "{}"}}),
+    outcome("AsyncServiceErrorIsExplained", {"--async", "recv.set"}, "Set",
+            text(R"({"error": "device is owned by :1.7"})"), 1,
+            "{\"error\": \"device is owned by :1.7\"}\n", "quendra-call: device is owned by :1.7", false,
+            {{netrecv, "Set", "{}"}}),
+    outcome("AsyncSilentServiceTimesOutAfterTimeout", {"--async", "--timeout", "0.2", "send.set"}, "Set",
+            kind(Answer::Silent), 2, "",
+            "quendra-call: Call failed: Method call timed out (org.freedesktop.DBus.Error.NoReply)",
+            false, {{netsend, "Set", "{}"}}),
+    outcome("PrettyIndentsAndKeepsTheServicesTokens", {"--pretty", "send.get"}, "Get",
+            text(R"({"status":"ok","a":[1,0.1,{},[ ]],"b":{"c":"x, y: [z] \"{"}})"), 0,
+            "{\n  \"status\": \"ok\",\n  \"a\": [\n    1,\n    0.1,\n    {},\n    []\n  ],\n"
+            "  \"b\": {\n    \"c\": \"x, y: [z] \\\"{\"\n  }\n}\n",
+            "", false, {{netsend, "Get", "{}"}}),
+    outcome("PrettyPrintsATextThatIsNotJsonAsItCame", {"--pretty", "send.get"}, "Get", text("{oops"), 1,
+            "{oops\n", "quendra-call: the reply does not report success", false,
+            {{netsend, "Get", "{}"}}),
+    outcome("SystemBusIsReachable", {"--system", "device-info.get"}, nullptr, ok, 0,
+            "{\"status\": \"ok\"}\n", "", false, {{"com.zelvo.Quendra", "GetDeviceInfo", "{}"}}),
+    outcome("MissingServiceIsACallFailure", {"recv.get-status"}, nullptr, ok, 2, "",
+            "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netrecv/GetStatus (-113). "
+            "Error: org.freedesktop.DBus.Error.ServiceUnknown : ",
+            true, {}, Target::NoService),
+    outcome("MissingServiceIsACallFailureAsync", {"--async", "recv.set"}, nullptr, ok, 2, "",
+            "quendra-call: Call failed: ", true, {}, Target::NoService),
+    outcome("AddressWithoutABusIsACallFailure", {"recv.get-status"}, nullptr, ok, 2, "",
+            "quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file or "
+            "directory",
+            false, {}, Target::Nowhere),
+};
+
+const CallCase usage_errors[] = {
+    usage("UnknownOperation", {"recv.frobnicate"},
+          "quendra-call: unknown operation 'recv.frobnicate' (see --list)"),
+    usage("NoOperation", {}, "quendra-call: no operation given (see --list, --help)"),
+    usage("InvalidJson", {"send.get", R"({"id": )"},
+          "quendra-call: the request is not valid JSON: unexpected token near end of file "
+          "(line 1, column 7)",
+          true),
+    usage("TopLevelScalar", {"send.get", "42"}, "quendra-call: the request is not valid JSON: ", true),
+    usage("TrailingText", {"send.get", "{} {}"}, "quendra-call: the request is not valid JSON: ", true),
+    usage("InvalidUtf8OnStdin", {"send.get", "-"}, "quendra-call: the request is not valid JSON: ", true,
+          "{\"a\": \"\xff\"}"),
+    usage("NulByteOnStdin", {"send.get", "-"}, "quendra-call: the request is not valid JSON: ", true,
+          std::string("{}\0{}", 5)),
+    usage("EmptyStdin", {"send.get", "-"}, "quendra-call: the request is not valid JSON: ", true),
+    usage("UnknownOption", {"--frobnicate", "send.get"},
+          "quendra-call: unknown option '--frobnicate' (see --help)"),
+    usage("OptionAfterTheOperation", {"send.get", "--pretty"},
+          "quendra-call: option '--pretty' after the operation (options come first)"),
+    usage("TimeoutWithoutItsValue", {"--timeout"}, "quendra-call: option '--timeout' needs a value"),
+    usage("TimeoutNotANumber", {"--timeout", "soon", "send.get"},
+          "quendra-call: --timeout needs a positive number of seconds, not 'soon'"),
+    usage("TimeoutNotPositive", {"--timeout", "-1", "send.get"},
+          "quendra-call: --timeout needs a positive number of seconds, not '-1'"),
+    usage("AsyncWhereNoNonBlockingFormExists", {"--async", "clock.set"},
+          "quendra-call: clock.set has no non-blocking form (see --list)"),
+    usage("TwoConnections", {"--user", "--system", "send.get"},
+          "quendra-call: choose one of --address, --user and --system"),
+    usage("InterfaceWithoutMember", {"--interface", "com.zelvo.Quendra", "{}"},
+          "quendra-call: --interface needs --member"),
+    usage("ArgumentAfterTheRequest", {"send.get", "{}", "{}"},
+          "quendra-call: unexpected argument '{}' after the request"),
+    usage("BatchWithAnOperation", {"--batch", "send.get"},
+          "quendra-call: --batch reads its operations from standard input only"),
+};
+
+const CallCase requests[] = {
+    sends("NoRequestSendsAnEmptyObject", {"ownership.take"}, "", {"com.zelvo.Quendra", "TakeOwnership", "{}"}),
+    sends("ArgumentIsSentUnchanged", {"recv.set", "[ {\"id\" : \"rx-1\"} ]"}, "",
+          {netrecv, "Set", "[ {\"id\" : \"rx-1\"} ]"}),
+    sends("DashSendsStdinUnchanged", {"device-info.patch", "-"}, "{\"name\": \"Studio A\"}\n",
+          {"com.zelvo.Quendra", "PatchDeviceInfo", "{\"name\": \"Studio A\"}\n"}),
+    sends("DashSendsALargeRequestWhole", {"device-info.patch", "-"}, big_request,
+          {"com.zelvo.Quendra", "PatchDeviceInfo", big_request}),
+    sends("InterfaceAndMemberReachAnyMember",
+          {"--interface", "com.zelvo.Quendra.Extra", "--member", "Ping", R"({"n": 1})"}, "",
+          {"com.zelvo.Quendra.Extra", "Ping", R"({"n": 1})"}),
+    sends("MemberAloneSendsNoInterface", {"--member", "Ping"}, "", {nullptr, "Ping", "{}"}),
+    sends("AsyncInterfaceAndMember", {"--async", "--interface", "com.zelvo.Quendra.Extra", "--member", "Ping"},
+          "", {"com.zelvo.Quendra.Extra", "Ping", "{}"}),
+};
+
+std::vector<std::string> command(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+class CallOutcome : public QuendraTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(CallOutcome, ExitStatusOutputAndWhatWasSent) {
+    const CallCase &c = GetParam();
+    if (c.answer_member)
+        peer().answer(c.answer_member, c.answer);
+
+    PrivateBus empty_bus;
+    std::vector<std::string> args = c.args;
+    if (c.target == Target::NoService) {
+        ASSERT_TRUE(empty_bus.start());
+        args.insert(args.begin(), {"--address", empty_bus.address()});
+    } else if (c.target == Target::Nowhere) {
+        args.insert(args.begin(), {"--address", "unix:path=/nonexistent/quendra-bus"});
+    }
+
+    std::string out, err;
+    EXPECT_EQ(run_command(command(args), &out, &err, c.input), c.status) << err;
+    EXPECT_EQ(out, c.out);
+    if (c.err.empty()) {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        if (c.err_is_prefix)
+            EXPECT_EQ(err.substr(0, c.err.size()), c.err);
+        else
+            EXPECT_EQ(err, c.err + "\n");
+    }
+
+    auto calls = peer().received();
+    ASSERT_EQ(calls.size(), c.sent.size());
+    for (size_t i = 0; i < calls.size(); i++) {
+        EXPECT_EQ(calls[i].has_interface, c.sent[i].interface != nullptr);
+        EXPECT_EQ(calls[i].interface, c.sent[i].interface ? c.sent[i].interface : "");
+        EXPECT_EQ(calls[i].member, c.sent[i].member);
+        EXPECT_EQ(calls[i].path, "/com/zelvo/Quendra");
+        EXPECT_EQ(calls[i].destination, "com.zelvo.Quendra");
+        EXPECT_EQ(calls[i].argument, c.sent[i].argument);
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<CallCase> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CallOutcome, ::testing::ValuesIn(outcomes), case_name);
+INSTANTIATE_TEST_SUITE_P(UsageErrorsSendNothing, CallOutcome, ::testing::ValuesIn(usage_errors),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Requests, CallOutcome, ::testing::ValuesIn(requests), case_name);
+
+using CallTest = QuendraTest;
+
+TEST_F(CallTest, ListNamesEveryOperationWithItsInterfaceAndMember) {
+    std::string out;
+    ASSERT_EQ(run_command(command({"--list"}), &out), 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 16);
+    EXPECT_NE(out.find("recv.get-sink-properties       com.zelvo.Quendra.Netrecv      GetSinkProperties\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("send.set                       com.zelvo.Quendra.Netsend      Set (also --async)\n"),
+              std::string::npos)
+        << out;
+    // Every listed name is an operation the program accepts.
+    std::istringstream lines(out);
+    std::string name, rest;
+    while (lines >> name && std::getline(lines, rest)) {
+        peer().reset();
+        EXPECT_EQ(run_command(command({name}), nullptr), 0) << name;
+        EXPECT_EQ(peer().received().size(), 1u) << name;
+    }
+}
+
+TEST_F(CallTest, HelpExplainsTheExitStatuses) {
+    std::string out;
+    ASSERT_EQ(run_command(command({"--help"}), &out), 0);
+    EXPECT_NE(out.find("Usage: quendra-call"), std::string::npos);
+    EXPECT_NE(out.find("64 usage error"), std::string::npos) << out;
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, BatchRunsEveryLineInOrderOnOneConnection) {
+    const std::string script = "ownership.take\n"
+                               "\n"
+                               "# the owner's changes\n"
+                               "send.set {\"id\": \"tx-1\"}\n"
+                               "  --async recv.set {\"id\": \"rx-1\"}\r\n"
+                               "--interface com.zelvo.Quendra.Extra --member Ping [1]\n"
+                               "device-info.get";
+    std::string out, err;
+    ASSERT_EQ(run_command(command({"--batch"}), &out, &err, script), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "{\"status\": \"ok\"}\n\n{\"status\": \"ok\"}\n\n{\"status\": \"ok\"}\n\n"
+                       "{\"status\": \"ok\"}\n\n{\"status\": \"ok\"}\n\n");
+    auto calls = peer().received();
+    ASSERT_EQ(calls.size(), 5u);
+    const char *members[] = {"TakeOwnership", "Set", "Set", "Ping", "GetDeviceInfo"};
+    const char *interfaces[] = {"com.zelvo.Quendra", netsend, netrecv, "com.zelvo.Quendra.Extra",
+                                "com.zelvo.Quendra"};
+    const char *arguments[] = {"{}", "{\"id\": \"tx-1\"}", "{\"id\": \"rx-1\"}", "[1]", "{}"};
+    for (size_t i = 0; i < calls.size(); i++) {
+        EXPECT_EQ(calls[i].member, members[i]);
+        EXPECT_EQ(calls[i].interface, interfaces[i]);
+        EXPECT_EQ(calls[i].argument, arguments[i]);
+        EXPECT_EQ(calls[i].sender, calls[0].sender) << "step " << i << " came on another connection";
+    }
+}
+
+TEST_F(CallTest, BatchGoesOnAfterAFailureAndExitsWithTheFirst) {
+    peer().answer("Get", text(R"({"error": "no sender \"tx-9\""})"));
+    peer().answer("GetStatus", error("com.zelvo.Quendra.Error.Busy", "try later"));
+    const std::string script = "send.get-status\n"
+                               "send.get {\"id\": \"tx-9\"}\n"
+                               "send.frobnicate {}\n"
+                               "send.set {\"id\": \n"
+                               "ownership.take\n";
+    std::string out, err;
+    ASSERT_EQ(run_command(command({"--batch"}), &out, &err, script), 2);
+    EXPECT_EQ(out, "\n{\"error\": \"no sender \\\"tx-9\\\"\"}\n\n\n\n{\"status\": \"ok\"}\n\n");
+    EXPECT_EQ(err,
+              "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/GetStatus (-5). "
+              "Error: com.zelvo.Quendra.Error.Busy : try later\n"
+              "quendra-call: no sender \"tx-9\"\n"
+              "quendra-call: unknown operation 'send.frobnicate' (see --list)\n"
+              "quendra-call: the request is not valid JSON: unexpected token near end of file "
+              "(line 1, column 7)\n");
+    auto calls = peer().received();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].member, "TakeOwnership");
+}
+
+TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
+    struct {
+        const char *line;
+        const char *message;
+    } lines[] = {
+        {"--frobnicate send.get", "unknown option '--frobnicate' in the batch line"},
+        {"--member", "--member needs a value"},
+        {"--async", "the batch line names no operation"},
+        {"--interface com.zelvo.Quendra send.get", "--interface needs --member"},
+        {"--async clock.set", "clock.set has no non-blocking form (see --list)"},
+        {"send.get -", "a batch line carries its request itself"},
+        {"send.get 42", "the request is not valid JSON: "},
+    };
+    for (const auto &l : lines) {
+        std::string out, err;
+        EXPECT_EQ(run_command(command({"--batch"}), &out, &err, std::string(l.line) + "\n"), 64)
+            << l.line;
+        EXPECT_EQ(out, "\n") << l.line;
+        EXPECT_EQ(err.rfind(std::string("quendra-call: ") + l.message, 0), 0u) << err;
+    }
+    std::string out, err;
+    EXPECT_EQ(run_command(command({"--batch"}), &out, &err, std::string("send.get {}\0\n", 13)), 64);
+    EXPECT_EQ(err, "quendra-call: the batch line holds a NUL byte\n");
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, BatchAsyncAppliesToTheLinesThatHaveANonBlockingForm) {
+    // The error line tells the paths apart: "Call failed" is the non-blocking one.
+    peer().answer("Set", error("com.zelvo.Quendra.Error.Busy", "try later"));
+    std::string out, err;
+    ASSERT_EQ(run_command(command({"--batch", "--async"}), &out, &err, "send.set\nclock.set\n"), 2);
+    EXPECT_EQ(err, "quendra-call: Call failed: try later (com.zelvo.Quendra.Error.Busy)\n"
+                   "quendra-call: Failed to call dbus method com.zelvo.Quendra.Clock/Set (-5). "
+                   "Error: com.zelvo.Quendra.Error.Busy : try later\n");
+    EXPECT_EQ(peer().received().size(), 2u);
+}
+
+TEST_F(CallTest, BatchAnswersNeverHoldAnEmptyLine) {
+    struct {
+        const char *option;
+        std::string reply;
+        std::string answer;
+    } cases[] = {
+        {"--user", "{\n\n\"status\": \"ok\"}\n", "{  \"status\": \"ok\"} \n\n"},
+        {"--pretty", "{\n\n\"status\": \"ok\"}\n", "{\n  \"status\": \"ok\"\n}\n\n"},
+        {"--user", "", "\n"},
+        {"--pretty", "\n\n", "  \n\n"},
+    };
+    for (const auto &c : cases) {
+        peer().answer("Get", text(c.reply));
+        std::string out;
+        run_command(command({"--batch", c.option}), &out, nullptr, "send.get\n");
+        EXPECT_EQ(out, c.answer) << c.option << " " << c.reply;
+    }
+}
+
+// quendra-call --batch with its standard input and output kept open, as a
+// script's coprocess.
+class Coprocess {
+public:
+    explicit Coprocess(const std::vector<std::string> &args) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
+            return;
+        std::vector<std::string> full = program_command(program);
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : full)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Coprocess() {
+        finish();
+        if (from_ >= 0)
+            close(from_);
+    }
+
+    bool send(const std::string &line) {
+        return write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    // The next answer, up to and with its ending empty line; empty on a timeout.
+    std::string answer(int timeout_ms = 5000) {
+        std::string text;
+        while (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\n") != 0) {
+            if (text == "\n")
+                break;
+            struct pollfd p = {from_, POLLIN, 0};
+            char c;
+            if (poll(&p, 1, timeout_ms) <= 0 || read(from_, &c, 1) != 1)
+                return "";
+            text += c;
+        }
+        return text;
+    }
+    int finish() {
+        if (to_ >= 0) {
+            close(to_);
+            to_ = -1;
+        }
+        if (pid_ <= 0)
+            return -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+TEST_F(CallTest, BatchAnswersEachLineBeforeTheNextArrives) {
+    peer().answer("Get", text(R"({"error": "no sender \"tx-9\""})"));
+    Coprocess batch({"--batch", "--pretty"});
+    ASSERT_TRUE(batch.send("ownership.take\n"));
+    EXPECT_EQ(batch.answer(), "{\n  \"status\": \"ok\"\n}\n\n");
+    ASSERT_TRUE(batch.send("send.get {\"id\": \"tx-9\"}\n"));
+    EXPECT_EQ(batch.answer(), "{\n  \"error\": \"no sender \\\"tx-9\\\"\"\n}\n\n");
+    ASSERT_TRUE(batch.send("send.nothing\n"));
+    EXPECT_EQ(batch.answer(), "\n");
+    ASSERT_TRUE(batch.send("--async send.set {}\n"));
+    EXPECT_EQ(batch.answer(), "{\n  \"status\": \"ok\"\n}\n\n");
+    EXPECT_EQ(batch.finish(), 1);
+    EXPECT_EQ(peer().received().size(), 3u);
+}
+
+TEST_F(CallTest, BatchOnAnAddressWithoutABusFailsBeforeReadingALine) {
+    std::string out, err;
+    EXPECT_EQ(run_command(command({"--batch", "--address", "unix:path=/nonexistent/quendra-bus"}), &out,
+                          &err, "ownership.take\n"),
+              2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file "
+                   "or directory\n");
+}
+
+} // namespace
