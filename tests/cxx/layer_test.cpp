@@ -1,0 +1,376 @@
+// The C++ layer of quendra.hpp over the shared fixture, built without exceptions.
+#include "fixture.h"
+
+#include <quendra.hpp>
+
+#include <errno.h>
+
+#include <memory>
+#include <string>
+
+using namespace quendra_test;
+
+namespace {
+
+const char *const ok_reply = "{\"status\": \"ok\", \"id\": \"rx1\"}";
+
+TEST_F(QuendraTest, ReplyOwnsItsTextAndHandsItOnByMoveOrRelease) {
+    peer().answer("GetStatus", {Answer::Text, ok_reply, ""});
+    quendra::reply first = quendra::recv::get_status(bus, "{}");
+    ASSERT_TRUE(first);
+    const char *text = first.c_str();
+    EXPECT_EQ(first.view(), ok_reply);
+
+    quendra::reply second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(first.c_str(), nullptr);
+    EXPECT_TRUE(first.view().empty());
+    EXPECT_EQ(second.c_str(), text) << "a move copies nothing";
+
+    // Assigning over a reply releases the text it held (leak checkers verify it).
+    quendra::reply third = quendra::recv::get_status(bus, "{}");
+    ASSERT_TRUE(third);
+    third = std::move(second);
+    EXPECT_EQ(third.c_str(), text);
+    third = std::move(third);
+    EXPECT_EQ(third.c_str(), text) << "self-assignment keeps the text";
+
+    char *released = third.release();
+    EXPECT_EQ(released, text);
+    EXPECT_FALSE(third);
+    g_free(released);
+    expect_no_lines();
+}
+
+TEST_F(QuendraTest, FailedCallGivesAnEmptyReplyWhoseCheckFails) {
+    peer().answer("Get", {Answer::Error, "com.zelvo.Quendra.Error.Busy", "the device is busy"});
+    quendra::reply r = quendra::send::get(bus, "{}");
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.c_str(), nullptr);
+    EXPECT_TRUE(r.view().empty());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, G_LOG_LEVEL_WARNING);
+    log.clear();
+
+    quendra::outcome o = quendra::check(r);
+    EXPECT_FALSE(o.ok());
+    EXPECT_EQ(o.explanation(), nullptr);
+    expect_one_line(G_LOG_LEVEL_WARNING, "quendra call was sent with invalid arguments");
+}
+
+TEST_F(QuendraTest, RequestMayBeAStdString) {
+    peer().answer("Set", {Answer::Echo, "", ""});
+    const std::string request = "{\"id\": \"tx1\"}";
+    quendra::reply r = quendra::send::set(bus, request);
+    EXPECT_EQ(r.view(), request);
+}
+
+TEST(Reply, CopiesAreTheirOwn) {
+    char text[] = "{\"status\": \"ok\"}";
+    quendra::reply copy = quendra::reply::copy_of(text);
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy.c_str(), text);
+    EXPECT_EQ(copy.view(), text);
+    EXPECT_FALSE(quendra::reply::copy_of(nullptr));
+
+    quendra::reply_view lent(text);
+    quendra::reply kept = lent.copy();
+    text[0] = 'x';
+    EXPECT_EQ(kept.view(), "{\"status\": \"ok\"}");
+    EXPECT_FALSE(quendra::reply_view(nullptr).copy());
+}
+
+struct CheckCase {
+    const char *name;
+    const char *reply; // null: no text
+    bool ok;
+    const char *explanation; // null: none
+};
+void PrintTo(const CheckCase &row, std::ostream *os) { *os << row.name; }
+
+const CheckCase check_cases[] = {
+    {"StatusOk", "{\"status\": \"ok\"}", true, nullptr},
+    {"ErrorText", "{\"error\": \"no sender \\\"tx-9\\\"\"}", false, "no sender \"tx-9\""},
+    {"ErrorWinsOverStatusOk", "{\"status\": \"ok\", \"error\": \"busy\"}", false, "busy"},
+    {"ErrorNotAString", "{\"error\": null}", false, nullptr},
+    {"OtherStatus", "{\"status\": \"OK\"}", false, "OK"},
+    {"NeitherMember", "{\"id\": 1}", false, nullptr},
+    {"NotJson", "not json", false, nullptr},
+    {"TopLevelArray", "[1]", false, nullptr},
+    {"NoText", nullptr, false, nullptr},
+};
+
+class Check : public QuendraTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(Check, GivesTheResultAndTheExplanation) {
+    const CheckCase &c = GetParam();
+    // The same through each way a reply reaches the check.
+    quendra::reply owned = quendra::reply::copy_of(c.reply);
+    quendra::outcome outcomes[] = {quendra::check(c.reply), quendra::check(owned),
+                                   quendra::check(quendra::reply_view(c.reply))};
+    for (const quendra::outcome &o : outcomes) {
+        EXPECT_EQ(o.ok(), c.ok);
+        EXPECT_EQ(static_cast<bool>(o), c.ok);
+        if (c.explanation) {
+            EXPECT_STREQ(o.explanation(), c.explanation);
+        } else {
+            EXPECT_EQ(o.explanation(), nullptr);
+        }
+    }
+    if (c.reply) {
+        expect_no_lines();
+    } else {
+        EXPECT_EQ(log.lines().size(), 3u) << "one warning per check of no text";
+    }
+
+    // The explanation moves with the outcome.
+    quendra::outcome moved = std::move(outcomes[0]);
+    EXPECT_EQ(outcomes[0].explanation(), nullptr);
+    if (c.explanation) {
+        EXPECT_STREQ(moved.explanation(), c.explanation);
+    }
+    outcomes[1] = std::move(moved);
+    EXPECT_EQ(outcomes[1].ok(), c.ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, Check, ::testing::ValuesIn(check_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+std::string call_line(const char *interface, const char *member, const std::string &argument) {
+    return std::string(interface ? interface : "(none)") + " " + member + " " + argument;
+}
+
+using operation_fn = quendra::reply (*)(sd_bus *, quendra::request);
+
+struct Operation {
+    const char *name;
+    operation_fn fn;
+    const char *interface;
+    const char *member;
+};
+void PrintTo(const Operation &row, std::ostream *os) { *os << row.name; }
+
+const Operation operations[] = {
+    {"clock_set", quendra::clock::set, "com.zelvo.Quendra.Clock", "Set"},
+    {"send_set", quendra::send::set, "com.zelvo.Quendra.Netsend", "Set"},
+    {"send_get", quendra::send::get, "com.zelvo.Quendra.Netsend", "Get"},
+    {"send_remove", quendra::send::remove, "com.zelvo.Quendra.Netsend", "Remove"},
+    {"send_get_status", quendra::send::get_status, "com.zelvo.Quendra.Netsend", "GetStatus"},
+    {"recv_set", quendra::recv::set, "com.zelvo.Quendra.Netrecv", "Set"},
+    {"recv_set_default_sources_prio", quendra::recv::set_default_sources_prio,
+     "com.zelvo.Quendra.Netrecv", "SetDefaultSourcesPrio"},
+    {"recv_get", quendra::recv::get, "com.zelvo.Quendra.Netrecv", "Get"},
+    {"recv_get_status", quendra::recv::get_status, "com.zelvo.Quendra.Netrecv", "GetStatus"},
+    {"recv_get_sink_properties", quendra::recv::get_sink_properties, "com.zelvo.Quendra.Netrecv",
+     "GetSinkProperties"},
+    {"recv_remove", quendra::recv::remove, "com.zelvo.Quendra.Netrecv", "Remove"},
+    {"application_register_app", quendra::application::register_app, "com.zelvo.Quendra.Application",
+     "Register"},
+    {"ownership_take", quendra::ownership::take, "com.zelvo.Quendra", "TakeOwnership"},
+    {"ownership_remove", quendra::ownership::remove, "com.zelvo.Quendra", "RemoveOwnership"},
+    {"device_info_get", quendra::device_info::get, "com.zelvo.Quendra", "GetDeviceInfo"},
+    {"device_info_patch", quendra::device_info::patch, "com.zelvo.Quendra", "PatchDeviceInfo"},
+    {"call_without_interface",
+     [](sd_bus *b, quendra::request json) { return quendra::call(b, json, nullptr, "Ping"); }, nullptr,
+     "Ping"},
+    {"call",
+     [](sd_bus *b, quendra::request json) { return quendra::call(b, json, "com.zelvo.Other", "Do"); },
+     "com.zelvo.Other", "Do"},
+};
+
+// The calls the peer received, one "interface member argument" line each.
+std::vector<std::string> calls_received(TestPeer &peer) {
+    std::vector<std::string> lines;
+    for (const Received &c : peer.received())
+        lines.push_back(
+            call_line(c.has_interface ? c.interface.c_str() : nullptr, c.member.c_str(), c.argument));
+    return lines;
+}
+
+class AreaFunction : public QuendraTest, public ::testing::WithParamInterface<Operation> {};
+
+TEST_P(AreaFunction, ReachesItsMemberAndOwnsTheReply) {
+    const Operation &op = GetParam();
+    const std::string reply = std::string("{\"status\": \"ok\", \"member\": \"") + op.member + "\"}";
+    peer().answer(op.member, {Answer::Text, reply, ""});
+    const char *request = "{\"id\": \"a1\"}";
+    quendra::reply r = op.fn(bus, request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.view(), reply);
+    EXPECT_EQ(calls_received(peer()),
+              std::vector<std::string>{call_line(op.interface, op.member, request)});
+    expect_no_lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, AreaFunction, ::testing::ValuesIn(operations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Counts the instances of a callable alive, to see when the layer's copy goes.
+struct Counted {
+    static int alive;
+    Counted() { alive++; }
+    Counted(const Counted &) { alive++; }
+    Counted(Counted &&) noexcept { alive++; }
+    ~Counted() { alive--; }
+};
+int Counted::alive = 0;
+
+struct Seen {
+    int calls = 0;
+    bool had_text = false;
+    std::string text;
+};
+
+// A callable in each shape the layer takes; each records into a shared Seen
+// and carries a Counted.
+using async_start = int (*)(sd_bus *, const char *, const std::shared_ptr<Seen> &);
+
+struct AsyncOperation {
+    const char *name;
+    async_start start;
+    const char *interface;
+    const char *member;
+};
+void PrintTo(const AsyncOperation &row, std::ostream *os) { *os << row.name; }
+
+const AsyncOperation async_operations[] = {
+    {"send_set_async_with_a_view",
+     [](sd_bus *b, const char *json, const std::shared_ptr<Seen> &seen) {
+         return quendra::send::set_async(b, json, [seen, c = Counted()](quendra::reply_view r) {
+             seen->calls++;
+             seen->had_text = static_cast<bool>(r);
+             seen->text = std::string(r.view());
+         });
+     },
+     "com.zelvo.Quendra.Netsend", "Set"},
+    {"recv_set_async_with_a_pointer",
+     [](sd_bus *b, const char *json, const std::shared_ptr<Seen> &seen) {
+         return quendra::recv::set_async(b, json, [seen, c = Counted()](const char *r) {
+             seen->calls++;
+             seen->had_text = r != nullptr;
+             seen->text = r ? r : "";
+         });
+     },
+     "com.zelvo.Quendra.Netrecv", "Set"},
+    {"call_async_with_a_mutable_generic_lambda",
+     [](sd_bus *b, const char *json, const std::shared_ptr<Seen> &seen) {
+         return quendra::call_async(b, json, "com.zelvo.Quendra.Clock", "Set",
+                                    [seen, c = Counted(), runs = 0](auto r) mutable {
+                                        seen->calls += ++runs;
+                                        seen->had_text = static_cast<bool>(r);
+                                        seen->text = std::string(r.view());
+                                    });
+     },
+     "com.zelvo.Quendra.Clock", "Set"},
+    {"call_async_with_a_callable_lvalue",
+     [](sd_bus *b, const char *json, const std::shared_ptr<Seen> &seen) {
+         auto callable = [seen, c = Counted()](quendra::reply_view r) {
+             seen->calls++;
+             seen->had_text = static_cast<bool>(r);
+             seen->text = std::string(r.view());
+         };
+         return quendra::call_async(b, json, "com.zelvo.Quendra.Netsend", "Set", callable);
+     },
+     "com.zelvo.Quendra.Netsend", "Set"},
+};
+
+class AsyncTest : public QuendraTest {
+protected:
+    void SetUp() override {
+        QuendraTest::SetUp();
+        Counted::alive = 0;
+    }
+    void TearDown() override {
+        QuendraTest::TearDown();
+        if (!peer().running()) {
+            ASSERT_TRUE(peer().start(test_bus().address()));
+        }
+    }
+};
+
+class AsyncCall : public AsyncTest, public ::testing::WithParamInterface<AsyncOperation> {};
+
+TEST_P(AsyncCall, RunsTheCallableOnceThenReleasesIt) {
+    const AsyncOperation &op = GetParam();
+    peer().answer(op.member, {Answer::Echo, "", ""});
+    auto seen = std::make_shared<Seen>();
+    const char *request = "{\"id\": \"tx1\"}";
+
+    ASSERT_GE(op.start(bus, request, seen), 0);
+    EXPECT_EQ(seen.use_count(), 2) << "the layer holds the one copy of the callable";
+    EXPECT_EQ(Counted::alive, 1);
+    ASSERT_TRUE(peer().wait_for_calls(1));
+    EXPECT_EQ(seen->calls, 0) << "ran before the connection was processed";
+
+    ASSERT_TRUE(process_until(bus, [&] { return seen->calls > 0; }));
+    EXPECT_EQ(seen.use_count(), 1) << "the callable outlived its one call";
+    EXPECT_EQ(Counted::alive, 0);
+    ASSERT_GE(sd_bus_process(bus, nullptr), 0);
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_TRUE(seen->had_text);
+    EXPECT_EQ(seen->text, request);
+    EXPECT_EQ(calls_received(peer()),
+              std::vector<std::string>{call_line(op.interface, op.member, request)});
+    expect_no_lines();
+}
+
+TEST_P(AsyncCall, FailedCallStillReleasesTheCallableAfterItsCall) {
+    const AsyncOperation &op = GetParam();
+    peer().stop();
+    auto seen = std::make_shared<Seen>();
+
+    ASSERT_GE(op.start(bus, "{}", seen), 0);
+    ASSERT_TRUE(process_until(bus, [&] { return seen->calls > 0; }));
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_FALSE(seen->had_text);
+    EXPECT_EQ(seen.use_count(), 1);
+    EXPECT_EQ(Counted::alive, 0);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, user_level);
+}
+
+struct FailedStart {
+    const char *name;
+    bool close_first;
+    bool null_bus;
+    const char *interface;
+    const char *request;
+    int code;
+};
+void PrintTo(const FailedStart &row, std::ostream *os) { *os << row.name; }
+
+const FailedStart failed_starts[] = {
+    {"ClosedConnection", true, false, "com.zelvo.Quendra.Netsend", "{}", -ENOTCONN},
+    {"InvalidInterface", false, false, "com.zelvo.Quendra.", "{}", -EINVAL},
+    {"NullBus", false, true, "com.zelvo.Quendra.Netsend", "{}", -EINVAL},
+    {"NullRequest", false, false, "com.zelvo.Quendra.Netsend", nullptr, -EINVAL},
+};
+
+class AsyncStartFailure : public AsyncTest, public ::testing::WithParamInterface<FailedStart> {};
+
+TEST_P(AsyncStartFailure, ReturnsTheCodeAndReleasesTheCallableAtOnce) {
+    const FailedStart &c = GetParam();
+    if (c.close_first)
+        sd_bus_close(bus);
+    auto seen = std::make_shared<Seen>();
+    int calls = 0;
+
+    int r = quendra::call_async(c.null_bus ? nullptr : bus, c.request, c.interface, "Set",
+                                [seen, &calls, counted = Counted()](const char *) { calls++; });
+    EXPECT_EQ(r, c.code);
+    EXPECT_EQ(seen.use_count(), 1);
+    EXPECT_EQ(Counted::alive, 0);
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    if (!c.null_bus)
+        sd_bus_process(bus, nullptr);
+    EXPECT_EQ(calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, AsyncStartFailure, ::testing::ValuesIn(failed_starts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AsyncCall, ::testing::ValuesIn(async_operations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
