@@ -15,7 +15,7 @@ void LogCapture::handler(const gchar *domain, GLogLevelFlags level, const gchar 
     LogLine line;
     line.has_domain = domain != nullptr;
     line.domain = domain ? domain : "";
-    line.level = static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK);
+    line.level = level & G_LOG_LEVEL_MASK;
     line.message = message ? message : "";
     std::lock_guard<std::mutex> guard(capture->lock_);
     capture->lines_.push_back(std::move(line));
@@ -56,7 +56,7 @@ void QuendraTest::TearDown() {
     bus = nullptr;
 }
 
-void QuendraTest::expect_one_line(GLogLevelFlags level, const std::string &text) {
+void QuendraTest::expect_one_line(int level, const std::string &text) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << "first line: " << (lines.empty() ? "" : lines[0].message);
     EXPECT_FALSE(lines[0].has_domain) << lines[0].domain;

@@ -16,12 +16,14 @@
 
 namespace quendra_test {
 
-constexpr GLogLevelFlags user_level = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+// Levels are ints here: a user-defined level (256) lies outside the values of
+// the GLogLevelFlags enumeration, and a C++ load of it as one is undefined.
+constexpr int user_level = 1 << G_LOG_LEVEL_USER_SHIFT;
 
 struct LogLine {
     bool has_domain = false;
     std::string domain;
-    GLogLevelFlags level;
+    int level;
     std::string message;
 };
 
@@ -54,7 +56,7 @@ protected:
     void TearDown() override;
 
     // Exactly one captured line, at `level`, without a domain, reading `text`.
-    void expect_one_line(GLogLevelFlags level, const std::string &text);
+    void expect_one_line(int level, const std::string &text);
     void expect_no_lines();
 
     TestPeer &peer() { return test_peer(); }

@@ -45,6 +45,10 @@ void TestPeer::stop() {
         close(stop_fd_);
         stop_fd_ = -1;
     }
+    // Released by a call, the name is free once stop() returns: a caller that
+    // calls next finds no owner, and a new service can own it at once.
+    if (bus_)
+        sd_bus_release_name(bus_, "com.zelvo.Quendra");
     bus_ = sd_bus_flush_close_unref(bus_);
 }
 
