@@ -6,7 +6,7 @@ set -eu
     libgtest-dev dbus-daemon binutils
 missing=
 for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
+    dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
         missing="$missing $pkg"
 done
 [ -n "$missing" ] || exit 0
