@@ -390,6 +390,18 @@ template <typename R> Json remove_item(std::map<std::string, R> &items, json_t *
     return reply;
 }
 
+// For the methods that take no members: the error reply, or null.
+Json refuse_members(json_t *request) {
+    Reader r(request);
+    r.only({});
+    return r.failed() ? error_reply(r.error()) : nullptr;
+}
+
+json_t *clock_json(const Clock &clock) {
+    return json_pack("{s:s, s:i, s:i}", "source", clock.source.c_str(), "sample_rate", clock.sample_rate,
+                     "ptp_domain", clock.ptp_domain);
+}
+
 json_t *strings_json(const std::vector<std::string> &list) {
     json_t *j = json_array();
     for (const auto &s : list)
@@ -531,10 +543,8 @@ Json Device::dispatch(Op op, const char *caller, json_t *request) {
 }
 
 Json Device::take_ownership(const char *caller, json_t *request) {
-    Reader r(request);
-    r.only({});
-    if (r.failed())
-        return error_reply(r.error());
+    if (Json refused = refuse_members(request))
+        return refused;
     if (!caller)
         return error_reply("the caller has no bus name");
     if (owner_.empty()) {
@@ -548,10 +558,8 @@ Json Device::take_ownership(const char *caller, json_t *request) {
 }
 
 Json Device::remove_ownership(const char *caller, json_t *request) {
-    Reader r(request);
-    r.only({});
-    if (r.failed())
-        return error_reply(r.error());
+    if (Json refused = refuse_members(request))
+        return refused;
     if (!owner_.empty()) {
         if (!caller || owner_ != caller)
             return error_reply("device is owned by " + owner_);
@@ -565,15 +573,11 @@ Json Device::remove_ownership(const char *caller, json_t *request) {
 }
 
 Json Device::get_device_info(json_t *request) {
-    Reader r(request);
-    r.only({});
-    if (r.failed())
-        return error_reply(r.error());
+    if (Json refused = refuse_members(request))
+        return refused;
     Json reply = ok_reply();
     json_object_set(reply.get(), "info", info_.get());
-    json_object_set_new(reply.get(), "clock",
-                        json_pack("{s:s, s:i, s:i}", "source", clock_.source.c_str(), "sample_rate",
-                                  clock_.sample_rate, "ptp_domain", clock_.ptp_domain));
+    json_object_set_new(reply.get(), "clock", clock_json(clock_));
     json_t *apps = json_array();
     for (const auto &app : applications_)
         json_array_append_new(apps, json_pack("{s:s, s:s}", "name", app.first.c_str(), "version",
@@ -613,9 +617,7 @@ Json Device::set_clock(json_t *request) {
         return error_reply(r.error());
     clock_ = clock;
     Json reply = ok_reply();
-    json_object_set_new(reply.get(), "clock",
-                        json_pack("{s:s, s:i, s:i}", "source", clock_.source.c_str(), "sample_rate",
-                                  clock_.sample_rate, "ptp_domain", clock_.ptp_domain));
+    json_object_set_new(reply.get(), "clock", clock_json(clock_));
     return reply;
 }
 
