@@ -1,0 +1,799 @@
+// quendra-standin on the private bus, called through the library: the state of
+// each area, ownership, hostile requests, introspection and the command line.
+#include "fixture.h"
+
+#include <quendra.h>
+
+#include <jansson.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+using namespace quendra_test;
+
+namespace {
+
+using blocking_fn = char *(*)(sd_bus *, const char *);
+
+const char *const service = "com.zelvo.Quendra";
+
+// Processes `bus` until nobody owns `name` (a well-known or a unique name).
+bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms = 5000) {
+    struct Watch {
+        std::string name;
+        bool gone = false;
+    } watch{name};
+    auto on_change = [](sd_bus_message *m, void *userdata, sd_bus_error *) {
+        auto *w = static_cast<Watch *>(userdata);
+        const char *changed = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        if (sd_bus_message_read(m, "sss", &changed, &old_owner, &new_owner) >= 0 && w->name == changed &&
+            !*new_owner)
+            w->gone = true;
+        return 0;
+    };
+    sd_bus_slot *slot = nullptr;
+    const std::string rule = "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                             name + "'";
+    // The match is in place before the question, so the answer cannot be stale.
+    if (sd_bus_add_match(bus, &slot, rule.c_str(), on_change, &watch) < 0)
+        return false;
+    sd_bus_message *reply = nullptr;
+    int has_owner = 1;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", nullptr, &reply, "s", name.c_str()) >= 0)
+        sd_bus_message_read(reply, "b", &has_owner);
+    sd_bus_message_unref(reply);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (has_owner && !watch.gone) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            break;
+        if (r > 0)
+            continue;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > timeout_ms)
+            break;
+        sd_bus_wait(bus, 50 * 1000);
+    }
+    sd_bus_slot_unref(slot);
+    return !has_owner || watch.gone;
+}
+
+std::string unique_name(sd_bus *bus) {
+    const char *name = nullptr;
+    sd_bus_get_unique_name(bus, &name);
+    return name ? name : "";
+}
+
+std::string call(sd_bus *bus, blocking_fn fn, const std::string &request) {
+    char *reply = fn(bus, request.c_str());
+    if (!reply) {
+        ADD_FAILURE() << "the call failed";
+        return "<no reply>";
+    }
+    std::string text = reply;
+    g_free(reply);
+    return text;
+}
+
+// The service's explanation, or "<ok>" when the reply reports success.
+std::string error_of(const std::string &reply) {
+    char *error = nullptr;
+    if (quendra_dbus_check_call_successful(reply.c_str(), &error))
+        return "<ok>";
+    std::string text = error ? error : "<no explanation>";
+    g_free(error);
+    return text;
+}
+
+void replace_all(std::string &text, const std::string &mark, const std::string &by) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
+        text.replace(at, mark.size(), by);
+}
+
+// Compares as JSON values, so member order and spacing do not matter.
+::testing::AssertionResult same_json(const std::string &actual, const std::string &expected) {
+    json_error_t error;
+    json_t *a = json_loads(actual.c_str(), 0, &error);
+    json_t *e = json_loads(expected.c_str(), 0, &error);
+    bool equal = a && e && json_equal(a, e);
+    json_decref(a);
+    json_decref(e);
+    if (!e)
+        return ::testing::AssertionFailure() << "the expected text is not JSON: " << expected;
+    if (equal)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "reply    " << actual << "\nexpected " << expected;
+}
+
+// A fresh stand-in for every test, in place of the binary's test peer.
+class Standin : public QuendraTest {
+protected:
+    void SetUp() override {
+        test_peer().stop();
+        client = connect_to(test_bus().address());
+        ASSERT_TRUE(client);
+        bus = client.get();
+        ASSERT_TRUE(wait_until_unowned(bus, service)) << "the previous owner never left";
+        ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", test_bus().address()}));
+    }
+    void TearDown() override {
+        EXPECT_EQ(standin.stop(), 0) << "the stand-in did not end cleanly on SIGTERM";
+        QuendraTest::TearDown();
+    }
+
+    // Everything the device holds, as its readers report it.
+    std::string snapshot(sd_bus *on) {
+        return call(on, com_zelvo_Quendra_Send_Get, "{}") + call(on, com_zelvo_Quendra_Recv_Get, "{}") +
+               call(on, com_zelvo_Quendra_DeviceInfo_Get, "{}");
+    }
+
+    // Gives every area some state, so that a change shows.
+    void populate() {
+        const std::pair<blocking_fn, const char *> steps[] = {
+            {com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": "Stage", "address": "239.69.1.1", "enabled": true})"},
+            {com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "address": "239.69.1.1", "sink": {"latency_ms": 5}})"},
+            {com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, R"({"default_sources": ["primary"]})"},
+            {com_zelvo_Quendra_Clock_Set, R"({"source": "ptp"})"},
+            {com_zelvo_Quendra_Application_Register, R"({"name": "mixer", "version": "1.0"})"},
+            {com_zelvo_Quendra_DeviceInfo_Patch, R"({"name": "Studio"})"},
+        };
+        for (const auto &step : steps)
+            ASSERT_EQ(error_of(call(bus, step.first, step.second)), "<ok>") << step.second;
+    }
+
+    ChildProcess standin;
+};
+
+
+struct Step {
+    blocking_fn fn;
+    const char *request;
+    const char *reply;
+};
+
+struct Area {
+    const char *name;
+    std::vector<Step> steps;
+};
+void PrintTo(const Area &area, std::ostream *os) { *os << area.name; }
+
+const Area areas[] = {
+    {"Senders",
+     {
+         {com_zelvo_Quendra_Send_Set, R"({"id": "tx-2", "name": "Stage left", "address": "239.69.1.1", "port": 5006, "channels": 8, "enabled": true})",
+          R"({"status": "ok", "created": true, "sender": {"id": "tx-2", "name": "Stage left", "address": "239.69.1.1", "port": 5006, "channels": 8, "enabled": true}})"},
+         {com_zelvo_Quendra_Send_Set, R"({"id": "tx-1"})",
+          R"({"status": "ok", "created": true, "sender": {"id": "tx-1", "name": "", "address": "", "port": 5004, "channels": 2, "enabled": false}})"},
+         // An update changes only the members it names.
+         {com_zelvo_Quendra_Send_Set, R"({"id": "tx-2", "port": 5008, "address": "ff02::1"})",
+          R"({"status": "ok", "created": false, "sender": {"id": "tx-2", "name": "Stage left", "address": "ff02::1", "port": 5008, "channels": 8, "enabled": true}})"},
+         {com_zelvo_Quendra_Send_Get, R"({"id": "tx-2"})",
+          R"({"status": "ok", "sender": {"id": "tx-2", "name": "Stage left", "address": "ff02::1", "port": 5008, "channels": 8, "enabled": true}})"},
+         {com_zelvo_Quendra_Send_Get, "{}",
+          R"({"status": "ok", "senders": [{"id": "tx-1", "name": "", "address": "", "port": 5004, "channels": 2, "enabled": false}, {"id": "tx-2", "name": "Stage left", "address": "ff02::1", "port": 5008, "channels": 8, "enabled": true}]})"},
+         {com_zelvo_Quendra_Send_Remove, R"({"id": "tx-2"})", R"({"status": "ok", "id": "tx-2"})"},
+         {com_zelvo_Quendra_Send_Get, R"({"id": "tx-2"})", R"({"error": "no sender \"tx-2\""})"},
+         {com_zelvo_Quendra_Send_Remove, R"({"id": "tx-2"})", R"({"error": "no sender \"tx-2\""})"},
+         {com_zelvo_Quendra_Send_Get, "{}",
+          R"({"status": "ok", "senders": [{"id": "tx-1", "name": "", "address": "", "port": 5004, "channels": 2, "enabled": false}]})"},
+     }},
+    {"SenderStates",
+     {
+         {com_zelvo_Quendra_Send_Set, R"({"id": "a"})", nullptr},
+         {com_zelvo_Quendra_Send_Set, R"({"id": "b", "enabled": true})", nullptr},
+         {com_zelvo_Quendra_Send_Set, R"({"id": "c", "enabled": true, "address": "10.0.0.7"})", nullptr},
+         {com_zelvo_Quendra_Send_Get_Status, "{}",
+          R"({"status": "ok", "senders": [{"id": "a", "state": "idle"}, {"id": "b", "state": "no-address"}, {"id": "c", "state": "sending"}]})"},
+         {com_zelvo_Quendra_Send_Set, R"({"id": "c", "address": ""})", nullptr},
+         {com_zelvo_Quendra_Send_Get_Status, R"({"id": "c"})",
+          R"({"status": "ok", "sender": {"id": "c", "state": "no-address"}})"},
+         {com_zelvo_Quendra_Send_Get_Status, R"({"id": "d"})", R"({"error": "no sender \"d\""})"},
+     }},
+    {"Receivers",
+     {
+         {com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "name": "Desk", "address": "239.69.1.1", "enabled": true, "sink": {"latency_ms": 5, "gain_db": -6.5}})",
+          R"({"status": "ok", "created": true, "receiver": {"id": "rx-1", "name": "Desk", "address": "239.69.1.1", "port": 5004, "channels": 2, "enabled": true, "sink": {"latency_ms": 5, "gain_db": -6.5, "muted": false}}})"},
+         {com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "sink": {"muted": true}})",
+          R"({"status": "ok", "created": false, "receiver": {"id": "rx-1", "name": "Desk", "address": "239.69.1.1", "port": 5004, "channels": 2, "enabled": true, "sink": {"latency_ms": 5, "gain_db": -6.5, "muted": true}}})"},
+         {com_zelvo_Quendra_Recv_Set, R"({"id": "rx-0", "channels": 64})", nullptr},
+         {com_zelvo_Quendra_Recv_Get, R"({"id": "rx-1"})",
+          R"({"status": "ok", "receiver": {"id": "rx-1", "name": "Desk", "address": "239.69.1.1", "port": 5004, "channels": 2, "enabled": true, "sink": {"latency_ms": 5, "gain_db": -6.5, "muted": true}}})"},
+         {com_zelvo_Quendra_Recv_Get_Status, "{}",
+          R"({"status": "ok", "receivers": [{"id": "rx-0", "state": "idle", "muted": false}, {"id": "rx-1", "state": "receiving", "muted": true}]})"},
+         {com_zelvo_Quendra_Recv_GetSinkProperties, R"({"id": "rx-1"})",
+          R"({"status": "ok", "sink": {"id": "rx-1", "latency_ms": 5, "gain_db": -6.5, "muted": true}})"},
+         {com_zelvo_Quendra_Recv_GetSinkProperties, "{}",
+          R"({"status": "ok", "sinks": [{"id": "rx-0", "latency_ms": 20, "gain_db": 0.0, "muted": false}, {"id": "rx-1", "latency_ms": 5, "gain_db": -6.5, "muted": true}]})"},
+         {com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, R"({"default_sources": ["secondary", "primary"]})",
+          R"({"status": "ok", "default_sources": ["secondary", "primary"]})"},
+         {com_zelvo_Quendra_Recv_Remove, R"({"id": "rx-0"})", R"({"status": "ok", "id": "rx-0"})"},
+         {com_zelvo_Quendra_Recv_Get, "{}",
+          R"({"status": "ok", "receivers": [{"id": "rx-1", "name": "Desk", "address": "239.69.1.1", "port": 5004, "channels": 2, "enabled": true, "sink": {"latency_ms": 5, "gain_db": -6.5, "muted": true}}], "default_sources": ["secondary", "primary"]})"},
+         // An empty list clears the priorities.
+         {com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, R"({"default_sources": []})",
+          R"({"status": "ok", "default_sources": []})"},
+         {com_zelvo_Quendra_Recv_GetSinkProperties, R"({"id": "rx-0"})", R"({"error": "no receiver \"rx-0\""})"},
+     }},
+    {"Clock",
+     {
+         {com_zelvo_Quendra_Clock_Set, R"({"source": "ptp", "ptp_domain": 3})",
+          R"({"status": "ok", "clock": {"source": "ptp", "sample_rate": 48000, "ptp_domain": 3}})"},
+         {com_zelvo_Quendra_Clock_Set, R"({"sample_rate": 96000})",
+          R"({"status": "ok", "clock": {"source": "ptp", "sample_rate": 96000, "ptp_domain": 3}})"},
+         {com_zelvo_Quendra_DeviceInfo_Get, "{}",
+          R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001", "firmware": "@VERSION@", "name": "Quendra stand-in"}, "clock": {"source": "ptp", "sample_rate": 96000, "ptp_domain": 3}, "applications": [], "owner": null})"},
+     }},
+    {"Applications",
+     {
+         {com_zelvo_Quendra_Application_Register, R"({"name": "mixer", "version": "1.2"})",
+          R"({"status": "ok", "application": {"name": "mixer", "version": "1.2"}})"},
+         {com_zelvo_Quendra_Application_Register, R"({"name": "meter"})",
+          R"({"status": "ok", "application": {"name": "meter", "version": ""}})"},
+         // Registering again keeps what the request leaves out.
+         {com_zelvo_Quendra_Application_Register, R"({"name": "mixer"})",
+          R"({"status": "ok", "application": {"name": "mixer", "version": "1.2"}})"},
+         {com_zelvo_Quendra_Application_Register, R"({"name": "meter", "version": "2"})", nullptr},
+         {com_zelvo_Quendra_DeviceInfo_Get, "{}",
+          R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001", "firmware": "@VERSION@", "name": "Quendra stand-in"}, "clock": {"source": "internal", "sample_rate": 48000, "ptp_domain": 0}, "applications": [{"name": "meter", "version": "2"}, {"name": "mixer", "version": "1.2"}], "owner": null})"},
+     }},
+    {"DeviceInfo",
+     {
+         {com_zelvo_Quendra_DeviceInfo_Patch, R"({"name": "Studio A", "location": {"room": "3", "rack": 2}, "tags": ["a"]})",
+          R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001", "firmware": "@VERSION@", "name": "Studio A", "location": {"room": "3", "rack": 2}, "tags": ["a"]}})"},
+         // Objects merge, null deletes, anything else replaces.
+         {com_zelvo_Quendra_DeviceInfo_Patch, R"({"location": {"rack": null, "row": "B"}, "tags": ["b", "c"], "unset": null})",
+          R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001", "firmware": "@VERSION@", "name": "Studio A", "location": {"room": "3", "row": "B"}, "tags": ["b", "c"]}})"},
+         {com_zelvo_Quendra_DeviceInfo_Patch, R"({"location": "basement", "name": null})",
+          R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001", "firmware": "@VERSION@", "location": "basement", "tags": ["b", "c"]}})"},
+         {com_zelvo_Quendra_DeviceInfo_Get, "{}",
+          R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001", "firmware": "@VERSION@", "location": "basement", "tags": ["b", "c"]}, "clock": {"source": "internal", "sample_rate": 48000, "ptp_domain": 0}, "applications": [], "owner": null})"},
+     }},
+};
+
+class RoundTrip : public Standin, public ::testing::WithParamInterface<Area> {};
+
+TEST_P(RoundTrip, EachReadReturnsWhatTheChangesBeforeItLeft) {
+    for (const Step &step : GetParam().steps) {
+        std::string reply = call(bus, step.fn, step.request);
+        if (!step.reply) {
+            EXPECT_EQ(error_of(reply), "<ok>") << step.request;
+            continue;
+        }
+        std::string expected = step.reply;
+        replace_all(expected, "@VERSION@", QUENDRA_VERSION);
+        EXPECT_TRUE(same_json(reply, expected)) << "request " << step.request;
+    }
+    expect_no_lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, RoundTrip, ::testing::ValuesIn(areas),
+                         [](const ::testing::TestParamInfo<Area> &info) { return info.param.name; });
+
+TEST_F(Standin, NonBlockingSetsChangeTheModel) {
+    struct Result {
+        int calls = 0;
+        std::string reply;
+    } send, recv;
+    auto record = [](const char *reply, void *user_data) {
+        auto *r = static_cast<Result *>(user_data);
+        r->calls++;
+        r->reply = reply ? reply : "<null>";
+    };
+    ASSERT_GE(com_zelvo_Quendra_Send_Set_async(bus, R"({"id": "tx-1", "enabled": true})", record, &send), 0);
+    ASSERT_GE(com_zelvo_Quendra_Recv_Set_async(bus, R"({"id": "rx-1", "port": 6000})", record, &recv), 0);
+    ASSERT_TRUE(process_until(bus, [&] { return send.calls && recv.calls; }));
+    EXPECT_EQ(send.calls, 1);
+    EXPECT_EQ(recv.calls, 1);
+    EXPECT_EQ(error_of(send.reply), "<ok>") << send.reply;
+    EXPECT_EQ(error_of(recv.reply), "<ok>") << recv.reply;
+    EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_Send_Get_Status, R"({"id": "tx-1"})"),
+                          R"({"status": "ok", "sender": {"id": "tx-1", "state": "no-address"}})"));
+    EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_Recv_GetSinkProperties, "{}"),
+                          R"({"status": "ok", "sinks": [{"id": "rx-1", "latency_ms": 20, "gain_db": 0.0, "muted": false}]})"));
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Recv_Get, R"({"id": "rx-1"})")), "<ok>");
+}
+
+
+struct Fresh {
+    const char *name;
+    blocking_fn fn;
+    const char *reply; // to "{}"; @ME@ is the caller's unique name
+};
+void PrintTo(const Fresh &row, std::ostream *os) { *os << row.name; }
+
+const Fresh fresh[] = {
+    {"TakeOwnership", com_zelvo_Quendra_Take_Ownership, R"({"status": "ok", "owner": "@ME@"})"},
+    {"RemoveOwnership", com_zelvo_Quendra_Remove_Ownership, R"({"status": "ok", "owner": null})"},
+    {"GetDeviceInfo", com_zelvo_Quendra_DeviceInfo_Get,
+     R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001", "firmware": "@VERSION@", "name": "Quendra stand-in"}, "clock": {"source": "internal", "sample_rate": 48000, "ptp_domain": 0}, "applications": [], "owner": null})"},
+    {"PatchDeviceInfo", com_zelvo_Quendra_DeviceInfo_Patch,
+     R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001", "firmware": "@VERSION@", "name": "Quendra stand-in"}})"},
+    {"ClockSet", com_zelvo_Quendra_Clock_Set,
+     R"({"status": "ok", "clock": {"source": "internal", "sample_rate": 48000, "ptp_domain": 0}})"},
+    {"SendSet", com_zelvo_Quendra_Send_Set, R"({"error": "member \"id\" is missing"})"},
+    {"SendGet", com_zelvo_Quendra_Send_Get, R"({"status": "ok", "senders": []})"},
+    {"SendRemove", com_zelvo_Quendra_Send_Remove, R"({"error": "member \"id\" is missing"})"},
+    {"SendGetStatus", com_zelvo_Quendra_Send_Get_Status, R"({"status": "ok", "senders": []})"},
+    {"RecvSet", com_zelvo_Quendra_Recv_Set, R"({"error": "member \"id\" is missing"})"},
+    {"RecvSetDefaultSourcesPrio", com_zelvo_Quendra_Recv_SetDefaultSourcesPrio,
+     R"({"error": "member \"default_sources\" is missing"})"},
+    {"RecvGet", com_zelvo_Quendra_Recv_Get, R"({"status": "ok", "receivers": [], "default_sources": []})"},
+    {"RecvGetStatus", com_zelvo_Quendra_Recv_Get_Status, R"({"status": "ok", "receivers": []})"},
+    {"RecvGetSinkProperties", com_zelvo_Quendra_Recv_GetSinkProperties, R"({"status": "ok", "sinks": []})"},
+    {"RecvRemove", com_zelvo_Quendra_Recv_Remove, R"({"error": "member \"id\" is missing"})"},
+    {"ApplicationRegister", com_zelvo_Quendra_Application_Register, R"({"error": "member \"name\" is missing"})"},
+};
+
+class EveryMember : public Standin, public ::testing::WithParamInterface<Fresh> {};
+
+TEST_P(EveryMember, AnswersAnEmptyRequestFromItsOwnPartOfTheDevice) {
+    std::string expected = GetParam().reply;
+    replace_all(expected, "@ME@", unique_name(bus));
+    replace_all(expected, "@VERSION@", QUENDRA_VERSION);
+    EXPECT_TRUE(same_json(call(bus, GetParam().fn, "{}"), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sixteen, EveryMember, ::testing::ValuesIn(fresh),
+                         [](const ::testing::TestParamInfo<Fresh> &info) { return info.param.name; });
+
+
+class Owned : public Standin {
+protected:
+    void SetUp() override {
+        Standin::SetUp();
+        if (HasFatalFailure())
+            return;
+        populate();
+        other_client = connect_to(test_bus().address());
+        ASSERT_TRUE(other_client);
+        other = other_client.get();
+        owner_name = unique_name(bus);
+        ASSERT_TRUE(same_json(call(bus, com_zelvo_Quendra_Take_Ownership, "{}"),
+                              R"({"status": "ok", "owner": ")" + owner_name + "\"}"));
+    }
+    void TearDown() override {
+        other_client.reset();
+        Standin::TearDown();
+    }
+
+    std::string refusal() const { return "device is owned by " + owner_name; }
+
+    BusPtr other_client;
+    sd_bus *other = nullptr;
+    std::string owner_name;
+};
+
+struct Change {
+    const char *name;
+    blocking_fn fn;
+    const char *request;
+    const char *owner_error = nullptr; // what the owner's own call answers; null: success
+};
+void PrintTo(const Change &row, std::ostream *os) { *os << row.name; }
+
+const Change changes[] = {
+    {"TakeOwnership", com_zelvo_Quendra_Take_Ownership, "{}"},
+    {"RemoveOwnership", com_zelvo_Quendra_Remove_Ownership, "{}"},
+    {"PatchDeviceInfo", com_zelvo_Quendra_DeviceInfo_Patch, R"({"name": "Taken"})"},
+    {"ClockSet", com_zelvo_Quendra_Clock_Set, R"({"source": "internal"})"},
+    {"SendSet", com_zelvo_Quendra_Send_Set, R"({"id": "tx-2"})"},
+    {"SendSetExisting", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "enabled": false})"},
+    {"SendRemove", com_zelvo_Quendra_Send_Remove, R"({"id": "tx-1"})"},
+    {"RecvSet", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "sink": {"muted": true}})"},
+    {"RecvSetDefaultSourcesPrio", com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, R"({"default_sources": ["b"]})"},
+    {"RecvRemove", com_zelvo_Quendra_Recv_Remove, R"({"id": "rx-1"})"},
+    {"ApplicationRegister", com_zelvo_Quendra_Application_Register, R"({"name": "intruder"})"},
+    // Not even a request the device would refuse anyway gets past the owner.
+    {"SendSetMalformed", com_zelvo_Quendra_Send_Set, "not json", "request is not JSON"},
+};
+
+class OwnedChange : public Owned, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(OwnedChange, IsRefusedToAnotherConnectionAndOpenToTheOwner) {
+    const Change &change = GetParam();
+    const std::string before = snapshot(other);
+    EXPECT_EQ(error_of(call(other, change.fn, change.request)), refusal());
+    EXPECT_EQ(snapshot(other), before);
+
+    std::string error = error_of(call(bus, change.fn, change.request));
+    if (change.owner_error)
+        EXPECT_EQ(error.rfind(change.owner_error, 0), 0u) << error;
+    else
+        EXPECT_EQ(error, "<ok>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, OwnedChange, ::testing::ValuesIn(changes),
+                         [](const ::testing::TestParamInfo<Change> &info) { return info.param.name; });
+
+const Change reads[] = {
+    {"SendGet", com_zelvo_Quendra_Send_Get, R"({"id": "tx-1"})"},
+    {"SendGetStatus", com_zelvo_Quendra_Send_Get_Status, "{}"},
+    {"RecvGet", com_zelvo_Quendra_Recv_Get, "{}"},
+    {"RecvGetStatus", com_zelvo_Quendra_Recv_Get_Status, R"({"id": "rx-1"})"},
+    {"RecvGetSinkProperties", com_zelvo_Quendra_Recv_GetSinkProperties, "{}"},
+    {"GetDeviceInfo", com_zelvo_Quendra_DeviceInfo_Get, "{}"},
+};
+
+class OwnedRead : public Owned, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(OwnedRead, IsOpenToAnotherConnection) {
+    const Change &read = GetParam();
+    std::string theirs = call(other, read.fn, read.request);
+    EXPECT_EQ(error_of(theirs), "<ok>") << theirs;
+    EXPECT_EQ(theirs, call(bus, read.fn, read.request));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, OwnedRead, ::testing::ValuesIn(reads),
+                         [](const ::testing::TestParamInfo<Change> &info) { return info.param.name; });
+
+TEST_F(Owned, DeviceInfoNamesTheOwner) {
+    std::string reply = call(other, com_zelvo_Quendra_DeviceInfo_Get, "{}");
+    json_t *j = json_loads(reply.c_str(), 0, nullptr);
+    ASSERT_TRUE(j) << reply;
+    EXPECT_STREQ(json_string_value(json_object_get(j, "owner")), owner_name.c_str());
+    json_decref(j);
+}
+
+TEST_F(Owned, TakingItAgainKeepsTheOwner) {
+    EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_Take_Ownership, "{}"),
+                          R"({"status": "ok", "owner": ")" + owner_name + "\"}"));
+    EXPECT_EQ(error_of(call(other, com_zelvo_Quendra_Clock_Set, "{}")), refusal());
+}
+
+TEST_F(Owned, GivingItUpOpensTheDeviceToOthers) {
+    EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_Remove_Ownership, "{}"),
+                          R"({"status": "ok", "owner": null})"));
+    EXPECT_EQ(error_of(call(other, com_zelvo_Quendra_Send_Remove, R"({"id": "tx-1"})")), "<ok>");
+    EXPECT_TRUE(same_json(call(other, com_zelvo_Quendra_Take_Ownership, "{}"),
+                          R"({"status": "ok", "owner": ")" + unique_name(other) + "\"}"));
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Clock_Set, "{}")),
+              "device is owned by " + unique_name(other));
+}
+
+TEST_F(Owned, EndsWhenTheOwnerLeavesTheBus) {
+    client.reset(); // the owner's connection
+    bus = nullptr;
+    // The bus tells every watcher in one go; the stand-in has heard it before
+    // the next call from `other` reaches it.
+    ASSERT_TRUE(wait_until_unowned(other, owner_name));
+    EXPECT_EQ(error_of(call(other, com_zelvo_Quendra_Send_Remove, R"({"id": "tx-1"})")), "<ok>");
+    EXPECT_TRUE(same_json(call(other, com_zelvo_Quendra_Take_Ownership, "{}"),
+                          R"({"status": "ok", "owner": ")" + unique_name(other) + "\"}"));
+}
+
+TEST_F(Owned, OutlivesAnotherConnectionLeaving) {
+    BusPtr third = connect_to(test_bus().address());
+    ASSERT_TRUE(third);
+    const std::string third_name = unique_name(third.get());
+    EXPECT_EQ(error_of(call(third.get(), com_zelvo_Quendra_Take_Ownership, "{}")), refusal());
+    third.reset();
+    ASSERT_TRUE(wait_until_unowned(other, third_name));
+    EXPECT_EQ(error_of(call(other, com_zelvo_Quendra_Clock_Set, "{}")), refusal());
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Clock_Set, "{}")), "<ok>");
+}
+
+
+struct Bad {
+    const char *name;
+    blocking_fn fn;
+    std::string request;
+    std::string error; // exact, or the beginning when it ends in "..."
+};
+void PrintTo(const Bad &row, std::ostream *os) { *os << row.name; }
+
+std::string nested(const std::string &open, const std::string &close, int levels, const std::string &core) {
+    std::string text;
+    for (int i = 0; i < levels; i++)
+        text += open;
+    text += core;
+    for (int i = 0; i < levels; i++)
+        text += close;
+    return text;
+}
+
+const std::string id_error = "must be 1 to 64 characters from A-Z a-z 0-9 . _ -";
+const std::string long_text(65, 'x');
+
+const Bad bads[] = {
+    {"NotJson", com_zelvo_Quendra_Send_Set, "nope", "request is not JSON ..."},
+    {"Empty", com_zelvo_Quendra_Recv_Set, "", "request is not JSON ..."},
+    {"TrailingText", com_zelvo_Quendra_DeviceInfo_Patch, R"({"name": "Changed"} tail)", "request is not JSON ..."},
+    {"Truncated", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": "Cha)", "request is not JSON ..."},
+    {"NulInText", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": "a\u0000b"})", "request is not JSON ..."},
+    {"Array", com_zelvo_Quendra_Send_Set, "[1, 2]", "request is not a JSON object"},
+    {"Number", com_zelvo_Quendra_Clock_Set, "42", "request is not a JSON object"},
+    {"Null", com_zelvo_Quendra_Take_Ownership, "null", "request is not a JSON object"},
+    {"Text", com_zelvo_Quendra_Application_Register, R"("mixer")", "request is not a JSON object"},
+    {"DuplicateMember", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": "A", "name": "B"})",
+     "request has a duplicate member"},
+    {"MissingId", com_zelvo_Quendra_Send_Set, R"({"name": "Changed"})", R"(member "id" is missing)"},
+    {"IdNotText", com_zelvo_Quendra_Send_Remove, R"({"id": 1})", R"(member "id" )" + id_error},
+    {"IdWithSpace", com_zelvo_Quendra_Recv_Set, R"({"id": "rx 2"})", R"(member "id" )" + id_error},
+    {"IdEmpty", com_zelvo_Quendra_Recv_Get, R"({"id": ""})", R"(member "id" )" + id_error},
+    {"IdTooLong", com_zelvo_Quendra_Send_Set, R"({"id": ")" + long_text + "\"}", R"(member "id" )" + id_error},
+    {"IdInArray", com_zelvo_Quendra_Send_Get, R"({"id": ["tx-1"]})", R"(member "id" )" + id_error},
+    // A valid member before the bad one must not be applied either.
+    {"PortAsText", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": "Changed", "port": "5004"})",
+     R"(member "port" must be an integer from 1 to 65535)"},
+    {"PortZero", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "port": 0})",
+     R"(member "port" must be an integer from 1 to 65535)"},
+    {"PortReal", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "port": 5004.0})",
+     R"(member "port" must be an integer from 1 to 65535)"},
+    {"PortHuge", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "port": 4294972300})",
+     R"(member "port" must be an integer from 1 to 65535)"},
+    {"ChannelsTooMany", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "enabled": false, "channels": 65})",
+     R"(member "channels" must be an integer from 1 to 64)"},
+    {"EnabledAsText", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "enabled": "yes"})",
+     R"(member "enabled" must be true or false)"},
+    {"AddressNotNumeric", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "address": "example.org"})",
+     R"(member "address" must be a numeric IPv4 or IPv6 address, or "")"},
+    {"NameTooLong", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": ")" + long_text + "\"}",
+     R"(member "name" must be a string of at most 64 bytes)"},
+    {"UnknownMember", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": "Changed", "colour": "red"})",
+     R"(unknown member "colour")"},
+    {"LongUnknownMember", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", ")" + std::string(200, 'k') + "\": 1}",
+     "unknown member"},
+    {"NewSenderWithBadMember", com_zelvo_Quendra_Send_Set, R"({"id": "tx-2", "channels": 0})",
+     R"(member "channels" must be an integer from 1 to 64)"},
+    {"SinkNotObject", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "sink": 5})", R"(member "sink" must be an object)"},
+    {"SinkLatency", com_zelvo_Quendra_Recv_Set,
+     R"({"id": "rx-1", "name": "Changed", "sink": {"muted": true, "latency_ms": 1001}})",
+     R"(member "sink.latency_ms" must be an integer from 0 to 1000)"},
+    {"SinkGainAsText", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "sink": {"gain_db": "loud"}})",
+     R"(member "sink.gain_db" must be a number from -96 to 12)"},
+    {"SinkGainTooHigh", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "sink": {"gain_db": 12.5}})",
+     R"(member "sink.gain_db" must be a number from -96 to 12)"},
+    {"SinkUnknownMember", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "sink": {"volume": 3}})",
+     R"(unknown member "sink.volume")"},
+    {"NewReceiverWithBadSink", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-2", "sink": {"muted": 1}})",
+     R"(member "sink.muted" must be true or false)"},
+    {"ClockSource", com_zelvo_Quendra_Clock_Set, R"({"source": "gps"})",
+     R"(member "source" must be one of "internal", "ptp", "external")"},
+    {"ClockRate", com_zelvo_Quendra_Clock_Set, R"({"source": "internal", "sample_rate": 12345})",
+     R"(member "sample_rate" must be one of 44100, 48000, 88200, 96000, 176400, 192000)"},
+    {"ClockDomain", com_zelvo_Quendra_Clock_Set, R"({"source": "external", "ptp_domain": 128})",
+     R"(member "ptp_domain" must be an integer from 0 to 127)"},
+    {"ClockUnknownMember", com_zelvo_Quendra_Clock_Set, R"({"rate": 48000})", R"(unknown member "rate")"},
+    {"SourcesMissing", com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, "{}", R"(member "default_sources" is missing)"},
+    {"SourcesNotArray", com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, R"({"default_sources": "primary"})",
+     R"(member "default_sources" must be an array)"},
+    {"SourcesRepeated", com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, R"({"default_sources": ["a", "a"]})",
+     R"(member "default_sources" must list at most 8 distinct names of 1 to 64 bytes)"},
+    {"SourcesTooMany", com_zelvo_Quendra_Recv_SetDefaultSourcesPrio,
+     R"({"default_sources": ["1", "2", "3", "4", "5", "6", "7", "8", "9"]})",
+     R"(member "default_sources" must list at most 8 distinct names of 1 to 64 bytes)"},
+    {"SourcesNotText", com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, R"({"default_sources": ["a", 1]})",
+     R"(member "default_sources" must list at most 8 distinct names of 1 to 64 bytes)"},
+    {"SourceEmpty", com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, R"({"default_sources": [""]})",
+     R"(member "default_sources" must list at most 8 distinct names of 1 to 64 bytes)"},
+    {"ApplicationWithoutName", com_zelvo_Quendra_Application_Register, R"({"version": "2"})",
+     R"(member "name" is missing)"},
+    {"ApplicationVersionNumber", com_zelvo_Quendra_Application_Register, R"({"name": "mixer", "version": 2})",
+     R"(member "version" must be a string of at most 64 bytes)"},
+    {"InfoReadOnly", com_zelvo_Quendra_DeviceInfo_Patch, R"({"name": "Changed", "serial": "X"})",
+     R"(member "serial" is read-only)"},
+    {"InfoReadOnlyDeleted", com_zelvo_Quendra_DeviceInfo_Patch, R"({"model": null})",
+     R"(member "model" is read-only)"},
+    {"InfoTooDeep", com_zelvo_Quendra_DeviceInfo_Patch,
+     R"({"name": "Changed", "deep": )" + nested("{\"a\": ", "}", 8, "1") + "}",
+     "device information may nest at most 8 levels"},
+    {"InfoTooLarge", com_zelvo_Quendra_DeviceInfo_Patch,
+     R"({"name": "Changed", "blob": ")" + std::string(17000, 'b') + "\"}",
+     "device information would take more than 16384 bytes"},
+    {"OwnerNamedInRequest", com_zelvo_Quendra_Take_Ownership, R"({"owner": ":1.1"})", R"(unknown member "owner")"},
+    {"ReadWithUnknownMember", com_zelvo_Quendra_DeviceInfo_Get, R"({"x": 1})", R"(unknown member "x")"},
+    {"ReadUnknownId", com_zelvo_Quendra_Recv_Get, R"({"id": "rx-9"})", R"(no receiver "rx-9")"},
+    {"RemoveUnknownId", com_zelvo_Quendra_Send_Remove, R"({"id": "tx-9"})", R"(no sender "tx-9")"},
+    {"Huge", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": ")" + std::string(1 << 20, 'h') + "\"}",
+     "request is larger than 65536 bytes"},
+    {"NestedPastTheParser", com_zelvo_Quendra_DeviceInfo_Patch, R"({"deep": )" + nested("[", "]", 5000, "") + "}",
+     "request nests too deeply"},
+    {"NestedAndHuge", com_zelvo_Quendra_Recv_Set, nested("[", "]", 600000, ""), "request is larger than 65536 bytes"},
+};
+
+class Malformed : public Standin, public ::testing::WithParamInterface<Bad> {
+protected:
+    void SetUp() override {
+        Standin::SetUp();
+        if (!HasFatalFailure())
+            populate();
+    }
+};
+
+TEST_P(Malformed, IsAnsweredWithAnErrorAndChangesNothing) {
+    const Bad &bad = GetParam();
+    const std::string before = snapshot(bus);
+    std::string error = error_of(call(bus, bad.fn, bad.request));
+    const std::string dots = "...";
+    if (bad.error.size() > dots.size() && bad.error.compare(bad.error.size() - 3, 3, dots) == 0)
+        EXPECT_EQ(error.substr(0, bad.error.size() - 3), bad.error.substr(0, bad.error.size() - 3)) << error;
+    else
+        EXPECT_EQ(error, bad.error);
+    EXPECT_EQ(snapshot(bus), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Malformed, ::testing::ValuesIn(bads),
+                         [](const ::testing::TestParamInfo<Bad> &info) { return info.param.name; });
+
+TEST_F(Standin, ReadsARequestOfExactlyTheLimitAndNoMore) {
+    std::string request = R"({"id": "tx-1"})";
+    request.insert(request.size() - 1, 65536 - request.size(), ' ');
+    ASSERT_EQ(request.size(), 65536u);
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Set, request)), "<ok>");
+    request.insert(request.size() - 1, " ");
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Remove, request)), "request is larger than 65536 bytes");
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Get, R"({"id": "tx-1"})")), "<ok>");
+}
+
+struct Capacity {
+    const char *name;
+    blocking_fn fn;
+    const char *member;
+    const char *error;
+};
+void PrintTo(const Capacity &row, std::ostream *os) { *os << row.name; }
+
+const Capacity capacities[] = {
+    {"Senders", com_zelvo_Quendra_Send_Set, "id", "too many senders (at most 64)"},
+    {"Receivers", com_zelvo_Quendra_Recv_Set, "id", "too many receivers (at most 64)"},
+    {"Applications", com_zelvo_Quendra_Application_Register, "name", "too many applications (at most 64)"},
+};
+
+class Full : public Standin, public ::testing::WithParamInterface<Capacity> {};
+
+TEST_P(Full, RefusesOneMoreButStillUpdatesWhatItHas) {
+    const Capacity &c = GetParam();
+    auto request = [&](int i) { return "{\"" + std::string(c.member) + "\": \"n" + std::to_string(i) + "\"}"; };
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(error_of(call(bus, c.fn, request(i))), "<ok>") << i;
+    const std::string before = snapshot(bus);
+    EXPECT_EQ(error_of(call(bus, c.fn, request(64))), c.error);
+    EXPECT_EQ(snapshot(bus), before);
+    EXPECT_EQ(error_of(call(bus, c.fn, request(63))), "<ok>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, Full, ::testing::ValuesIn(capacities),
+                         [](const ::testing::TestParamInfo<Capacity> &info) { return info.param.name; });
+
+
+struct Member {
+    const char *interface;
+    const char *member;
+};
+
+const Member members[] = {
+    {"com.zelvo.Quendra", "TakeOwnership"},
+    {"com.zelvo.Quendra", "RemoveOwnership"},
+    {"com.zelvo.Quendra", "GetDeviceInfo"},
+    {"com.zelvo.Quendra", "PatchDeviceInfo"},
+    {"com.zelvo.Quendra.Clock", "Set"},
+    {"com.zelvo.Quendra.Netsend", "Set"},
+    {"com.zelvo.Quendra.Netsend", "Get"},
+    {"com.zelvo.Quendra.Netsend", "Remove"},
+    {"com.zelvo.Quendra.Netsend", "GetStatus"},
+    {"com.zelvo.Quendra.Netrecv", "Set"},
+    {"com.zelvo.Quendra.Netrecv", "SetDefaultSourcesPrio"},
+    {"com.zelvo.Quendra.Netrecv", "Get"},
+    {"com.zelvo.Quendra.Netrecv", "GetStatus"},
+    {"com.zelvo.Quendra.Netrecv", "GetSinkProperties"},
+    {"com.zelvo.Quendra.Netrecv", "Remove"},
+    {"com.zelvo.Quendra.Application", "Register"},
+};
+
+// The text from `open` to the next `close`, or "" when either is missing.
+std::string section(const std::string &text, const std::string &open, const std::string &close) {
+    size_t start = text.find(open);
+    if (start == std::string::npos)
+        return "";
+    size_t end = text.find(close, start);
+    return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+TEST_F(Standin, IntrospectionListsEveryMemberWithAStringInAndOut) {
+    // sd-bus answers Introspect only to a call without arguments, which the
+    // library cannot make: it always sends the request text.
+    char *refused = quendra_template(bus, "{}", "org.freedesktop.DBus.Introspectable", "Introspect");
+    EXPECT_EQ(refused, nullptr);
+    g_free(refused);
+    log.clear();
+
+    sd_bus_message *reply = nullptr;
+    ASSERT_GE(sd_bus_call_method(bus, service, "/com/zelvo/Quendra", "org.freedesktop.DBus.Introspectable",
+                                 "Introspect", nullptr, &reply, ""),
+              0);
+    const char *xml = nullptr;
+    ASSERT_GE(sd_bus_message_read(reply, "s", &xml), 0);
+    const std::string text = xml;
+    sd_bus_message_unref(reply);
+
+    for (const Member &m : members) {
+        SCOPED_TRACE(std::string(m.interface) + "." + m.member);
+        std::string iface = section(text, std::string("<interface name=\"") + m.interface + "\">", "</interface>");
+        ASSERT_FALSE(iface.empty());
+        std::string method = section(iface, std::string("<method name=\"") + m.member + "\">", "</method>");
+        ASSERT_FALSE(method.empty());
+        EXPECT_NE(method.find(R"(<arg type="s" name="request" direction="in"/>)"), std::string::npos) << method;
+        EXPECT_NE(method.find(R"(<arg type="s" name="reply" direction="out"/>)"), std::string::npos) << method;
+    }
+}
+
+TEST_F(Standin, ACallOfTheWrongSignatureGetsABusError) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    EXPECT_LT(sd_bus_call_method(bus, service, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netsend", "Set", &error,
+                                 &reply, "u", 7u),
+              0);
+    EXPECT_TRUE(sd_bus_error_has_name(&error, SD_BUS_ERROR_INVALID_ARGS)) << error.name;
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Get, "{}")), "<ok>");
+}
+
+
+struct Invocation {
+    const char *name;
+    std::vector<std::string> args; // @BUS@ is the test bus's address
+    int status;
+    const char *output; // expected in stderr, or in stdout for status 0
+};
+void PrintTo(const Invocation &row, std::ostream *os) { *os << row.name; }
+
+const Invocation invocations[] = {
+    {"Help", {"--help"}, 0, "--address ADDR"},
+    {"UnknownOption", {"--bogus"}, 64, "quendra-standin: unknown option: --bogus\n"},
+    {"AddressWithoutValue", {"--address"}, 64, "--address needs a bus address"},
+    {"EmptyAddress", {"--address="}, 64, "--address needs a bus address"},
+    {"TwoBuses", {"--user", "--system"}, 64, "choose one of --address, --user and --system"},
+    {"ExtraArgument", {"--user", "more"}, 64, "unexpected argument: more"},
+    {"NoBusThere", {"--address", "unix:path=/nonexistent/quendra-bus"}, 1, "cannot connect to the bus"},
+    {"BadAddress", {"--address", "no-such-transport:"}, 1, "cannot connect to the bus"},
+    // The test bus is the session and the system bus here, and the fixture's
+    // stand-in owns the name on it.
+    {"NameTakenOnTheGivenBus", {"--address", "@BUS@"}, 1, "com.zelvo.Quendra is already owned"},
+    {"SessionBusByDefault", {}, 1, "com.zelvo.Quendra is already owned"},
+    {"SessionBus", {"--user"}, 1, "com.zelvo.Quendra is already owned"},
+    {"SystemBus", {"--system"}, 1, "com.zelvo.Quendra is already owned"},
+};
+
+class CommandLine : public Standin, public ::testing::WithParamInterface<Invocation> {};
+
+TEST_P(CommandLine, ExitsWithItsStatusAndSaysWhy) {
+    const Invocation &inv = GetParam();
+    std::vector<std::string> argv = {QUENDRA_STANDIN};
+    for (std::string arg : inv.args) {
+        replace_all(arg, "@BUS@", test_bus().address());
+        argv.push_back(arg);
+    }
+    std::string out, err;
+    EXPECT_EQ(run_command(argv, &out, &err), inv.status) << err;
+    const std::string &where = inv.status == 0 ? out : err;
+    EXPECT_NE(where.find(inv.output), std::string::npos) << where;
+    if (inv.status != 0) {
+        EXPECT_EQ(out, "") << "nothing but the ready line belongs on stdout";
+    }
+    // The refused one took nothing from the running stand-in.
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Get, "{}")), "<ok>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, CommandLine, ::testing::ValuesIn(invocations),
+                         [](const ::testing::TestParamInfo<Invocation> &info) { return info.param.name; });
+
+TEST_F(Standin, EndsCleanlyOnSigint) {
+    EXPECT_EQ(standin.stop(SIGINT), 0);
+    ASSERT_TRUE(wait_until_unowned(bus, service));
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", test_bus().address()}));
+}
+
+TEST(StandinBus, LosingTheBusEndsItWithAFailure) {
+    PrivateBus own;
+    ASSERT_TRUE(own.start());
+    ChildProcess standin;
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", own.address()}));
+    own.kill_daemon();
+    EXPECT_EQ(standin.stop(0), 1); // signal 0: only waits for it to end
+}
+
+} // namespace
