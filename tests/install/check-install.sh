@@ -1,0 +1,112 @@
+#!/bin/sh
+# Checks an installed libquendra: the layout under PREFIX, then consumers
+# built from PREFIX alone (pkg-config with cc and c++, CMake's find_package in
+# C and C++), each run against a service on a private bus: quendra-standin
+# from PREFIX when it is installed, else the test peer given as PEER.
+# Usage: check-install.sh [--from BUILD] PREFIX WORKDIR [PEER]
+#   --from BUILD: first install the build folder BUILD into PREFIX.
+# Environment: CC, CXX (default cc, c++); QUENDRA_EXPECT_TOOLS, the programs
+# that must be in PREFIX/bin.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+from=
+if [ "${1:-}" = --from ]; then
+    from=$2
+    shift 2
+fi
+[ $# -ge 2 ] || { echo "usage: $0 [--from BUILD] PREFIX WORKDIR [PEER]" >&2; exit 64; }
+prefix=$1
+work=$2
+peer=${3:-}
+cc=${CC:-cc}
+cxx=${CXX:-c++}
+fail() {
+    echo "check-install: $*" >&2
+    exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+if [ -n "$from" ]; then
+    rm -rf "$prefix"
+    cmake --install "$from" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
+fi
+
+# Layout: the library with its links, both headers, the package files.
+so=$(find "$prefix" -name libquendra.so.0.1 -type f | head -n 1)
+[ -n "$so" ] || fail "no libquendra.so.0.1 under $prefix"
+libdir=$(dirname "$so")
+[ "$(readlink "$libdir/libquendra.so.0")" = libquendra.so.0.1 ] || fail "libquendra.so.0 is not a link to libquendra.so.0.1"
+[ "$(readlink "$libdir/libquendra.so")" = libquendra.so.0 ] || fail "libquendra.so is not a link to libquendra.so.0"
+tools=
+for t in ${QUENDRA_EXPECT_TOOLS:-}; do
+    tools="$tools bin/$t"
+done
+for f in include/quendra.h include/quendra.hpp $tools; do
+    [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+for f in pkgconfig/quendra.pc cmake/Quendra/QuendraConfig.cmake \
+    cmake/Quendra/QuendraConfigVersion.cmake cmake/Quendra/QuendraTargets.cmake; do
+    [ -f "$libdir/$f" ] || fail "${libdir#"$prefix"/}/$f is not installed"
+done
+
+examples=$root/examples
+# The program resolves the library in PREFIX, not one installed elsewhere.
+check_links() {
+    LD_LIBRARY_PATH=$libdir ldd "$1" | grep -q "libquendra.so.0 => $libdir/libquendra.so.0 " ||
+        fail "$(basename "$1") does not load the installed library: $(ldd "$1" | grep libquendra)"
+}
+
+PKG_CONFIG_PATH=$libdir/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
+export PKG_CONFIG_PATH
+pkg-config --validate quendra || fail "quendra.pc is not valid"
+version=$(pkg-config --modversion quendra)
+# shellcheck disable=SC2046
+"$cc" -Wall -Werror -o "$work/get_status" "$examples/get_status.c" $(pkg-config --cflags --libs quendra)
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -fno-exceptions -Wall -Werror -o "$work/set_async_pc" "$examples/set_async.cpp" \
+    $(pkg-config --cflags --libs quendra)
+
+CC=$cc CXX=$cxx cmake -S "$root/tests/install/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DQUENDRA_EXAMPLES="$examples" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "find_package(Quendra) failed"; }
+cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "the CMake consumer does not build"; }
+# The version file refuses what the installed version does not give.
+major=${version%%.*}
+if cmake -S "$root/tests/install/consumer" -B "$work/cmake-next" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DQUENDRA_EXAMPLES="$examples" -DQUENDRA_WANTED_VERSION=$((major + 1)) >/dev/null 2>&1; then
+    fail "find_package(Quendra $((major + 1))) accepted version $version"
+fi
+
+programs="$work/get_status $work/set_async_pc $work/cmake/set_async $work/cmake/set_async_cxx"
+for p in $programs; do
+    check_links "$p"
+done
+
+. "$root/scripts/private-bus.sh"
+service_pid=
+cleanup() {
+    [ -z "$service_pid" ] || { kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true; }
+    quendra_bus_stop
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+quendra_bus_start
+if [ -x "$prefix/bin/quendra-standin" ]; then
+    service="$prefix/bin/quendra-standin --address $DBUS_SESSION_BUS_ADDRESS"
+elif [ -n "$peer" ] && [ -x "$peer" ]; then
+    service="$peer --address $DBUS_SESSION_BUS_ADDRESS"
+else
+    fail "no service to run against: neither $prefix/bin/quendra-standin nor a test peer"
+fi
+mkfifo "$QUENDRA_BUS_DIR/ready"
+# shellcheck disable=SC2086
+LD_LIBRARY_PATH=$libdir $service >"$QUENDRA_BUS_DIR/ready" &
+service_pid=$!
+read -r line <"$QUENDRA_BUS_DIR/ready" || true
+[ "$line" = ready ] || fail "the service did not start: ${service%% *}"
+
+for p in $programs; do
+    LD_LIBRARY_PATH=$libdir "$p" >"$work/out" 2>&1 || { cat "$work/out" >&2; fail "$p failed"; }
+    echo "ran ${p#"$work"/}: $(head -c 60 "$work/out" | head -n 1)"
+done
+echo "installed libquendra $version: layout, pkg-config and CMake consumers in C and C++: ok"
