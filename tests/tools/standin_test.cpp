@@ -787,6 +787,47 @@ TEST_F(Standin, EndsCleanlyOnSigint) {
     ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", test_bus().address()}));
 }
 
+TEST_F(Standin, VerboseLinesNameTheCallButNeverItsRequest) {
+    standin.stop();
+    ASSERT_TRUE(wait_until_unowned(bus, service));
+    // The child inherits fd 2, pointed at a file only while it starts.
+    FILE *err = tmpfile();
+    ASSERT_TRUE(err);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(fileno(err), 2);
+    bool started = standin.start({QUENDRA_STANDIN, "--verbose", "--address", test_bus().address()});
+    dup2(saved, 2);
+    close(saved);
+    ASSERT_TRUE(started);
+
+    const std::string secret = "pa55-w0rd-7781";
+    BusPtr other = connect_to(test_bus().address());
+    ASSERT_TRUE(other);
+    call(bus, com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": ")" + secret + "\"}");
+    call(bus, com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", ")" + secret + "\": 1}");
+    call(bus, com_zelvo_Quendra_DeviceInfo_Patch, "{\"" + secret);
+    call(bus, com_zelvo_Quendra_Take_Ownership, "{}");
+    call(other.get(), com_zelvo_Quendra_DeviceInfo_Patch, R"({"token": ")" + secret + "\"}");
+    EXPECT_EQ(standin.stop(), 0);
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", test_bus().address()}));
+
+    std::string text;
+    char buf[4096];
+    rewind(err);
+    for (size_t n; (n = fread(buf, 1, sizeof buf, err)) > 0;)
+        text.append(buf, n);
+    fclose(err);
+    const std::string me = unique_name(bus);
+    EXPECT_NE(text.find("com.zelvo.Quendra.Netsend.Set from " + me + ": ok\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("com.zelvo.Quendra.Netsend.Set from " + me + ": error\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("owned by " + me + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("com.zelvo.Quendra.PatchDeviceInfo from " + unique_name(other.get()) + ": error\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
 TEST(StandinBus, LosingTheBusEndsItWithAFailure) {
     PrivateBus own;
     ASSERT_TRUE(own.start());
