@@ -1,25 +1,132 @@
 #!/bin/sh
-# Builds the library, starts a private bus and a stand-in service, and asks
-# the service for the receivers' status through the library.
+# The library at work: builds the project, starts a private bus and the
+# stand-in service, and runs every operation through quendra-call. The owner's
+# steps run in one `quendra-call --batch` (ownership belongs to a connection);
+# a second client is refused a change while the owner is connected.
+# Exits 0 only if every step gave the outcome it expects.
+# QUENDRA_BUILD_DIR: the build to use (default build/); QUENDRA_SKIP_BUILD=1
+# uses it as it is.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUENDRA_BUILD_DIR:-$root/build}
-"$root/scripts/build.sh"
+[ "${QUENDRA_SKIP_BUILD:-0}" = 1 ] || "$root/scripts/build.sh"
+call=$build/tools/call/quendra-call
+standin=$build/tools/standin/quendra-standin
+for program in "$call" "$standin"; do
+    [ -x "$program" ] || { echo "demo: $program is missing (build with tools on)" >&2; exit 1; }
+done
 . "$root/scripts/private-bus.sh"
 
-peer_pid=
+standin_pid=
+owner_pid=
 cleanup() {
-    [ -z "$peer_pid" ] || { kill "$peer_pid" 2>/dev/null; wait "$peer_pid" 2>/dev/null; }
+    # Closing its input ends the owner's batch; the kill covers a batch that hangs.
+    exec 3>&- 4<&-
+    for pid in $owner_pid $standin_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     quendra_bus_stop
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+trap 'exit 141' PIPE
 
 quendra_bus_start
+dir=$QUENDRA_BUS_DIR
 echo "private bus: $DBUS_SESSION_BUS_ADDRESS"
-mkfifo "$QUENDRA_BUS_DIR/ready"
-"$build/tests/quendra-test-peer" --address "$DBUS_SESSION_BUS_ADDRESS" >"$QUENDRA_BUS_DIR/ready" &
-peer_pid=$!
-read -r _ <"$QUENDRA_BUS_DIR/ready"
-echo "com_zelvo_Quendra_Recv_Get_Status(bus, \"{}\"):"
-"$build/examples/get_status"
+mkfifo "$dir/ready" "$dir/to-owner" "$dir/from-owner"
+"$standin" --address "$DBUS_SESSION_BUS_ADDRESS" >"$dir/ready" &
+standin_pid=$!
+read -r _ <"$dir/ready" || { echo "demo: quendra-standin did not start" >&2; exit 1; }
+echo "quendra-standin is serving com.zelvo.Quendra"
+
+# The owner: one connection for all of its steps, fed one line at a time.
+"$call" --batch --pretty --timeout 10 <"$dir/to-owner" >"$dir/from-owner" 2>"$dir/owner.err" &
+owner_pid=$!
+exec 3>"$dir/to-owner" 4<"$dir/from-owner"
+
+failures=0
+unexpected() {
+    echo "    UNEXPECTED: $*"
+    failures=$((failures + 1))
+}
+
+# owner [--async] OPERATION [JSON]: one step of the owner's batch; it must succeed.
+owner() {
+    echo
+    echo "[owner] $*"
+    errors_before=$(wc -c <"$dir/owner.err")
+    printf '%s\n' "$*" >&3
+    answered=
+    while IFS= read -r line <&4; do
+        [ -n "$line" ] || { answered=1; break; }
+        echo "    $line"
+    done
+    [ -n "$answered" ] || { unexpected "the owner's batch ended"; exit 1; }
+    # The batch writes a step's diagnostics before the empty line that ends its answer.
+    if [ "$(wc -c <"$dir/owner.err")" -ne "$errors_before" ]; then
+        unexpected "$(tail -c +$((errors_before + 1)) "$dir/owner.err")"
+    fi
+}
+
+# other STATUS OPERATION [JSON]: a step of a second client, on its own connection,
+# which must end with exit status STATUS.
+other() {
+    expected=$1
+    shift
+    echo
+    echo "[other] $*"
+    status=0
+    "$call" --pretty --timeout 10 "$@" >"$dir/other.out" 2>"$dir/other.err" || status=$?
+    sed 's/^/    /' "$dir/other.out"
+    if [ "$status" -ne "$expected" ]; then
+        unexpected "exit status $status, expected $expected: $(cat "$dir/other.err")"
+    elif [ "$status" -ne 0 ]; then
+        echo "    refused as expected (exit status $status): $(sed 's/^quendra-call: //' "$dir/other.err")"
+    fi
+}
+
+echo "[owner] steps run on one connection, a \`quendra-call --batch\` fed line by line;"
+echo "[other] steps are separate \`quendra-call\` runs, each on a connection of its own."
+
+owner ownership.take
+owner application.register '{"name": "demo", "version": "1.0"}'
+owner --async send.set '{"id": "tx-1", "name": "Stage left", "address": "239.69.1.1", "port": 5004, "enabled": true}'
+owner --async recv.set '{"id": "rx-1", "name": "Monitor", "address": "239.69.1.2", "enabled": true, "sink": {"latency_ms": 5}}'
+owner send.set '{"id": "tx-1", "channels": 8}'
+owner send.get '{"id": "tx-1"}'
+owner send.get-status
+owner recv.get '{"id": "rx-1"}'
+owner recv.get-status
+owner clock.set '{"source": "ptp", "ptp_domain": 3}'
+owner recv.set-default-sources-prio '{"default_sources": ["primary", "secondary"]}'
+owner recv.get-sink-properties '{"id": "rx-1"}'
+owner device-info.patch '{"name": "Studio A", "location": {"room": "3"}}'
+owner device-info.get
+
+# While the owner is connected, anyone may read but no one else may change.
+other 0 recv.get-status '{"id": "rx-1"}'
+other 1 recv.set '{"id": "rx-1", "enabled": false}'
+
+owner send.remove '{"id": "tx-1"}'
+owner recv.remove '{"id": "rx-1"}'
+owner ownership.remove
+
+# Given up, the device is open to everyone again.
+other 0 clock.set '{"sample_rate": 96000}'
+
+exec 3>&-
+status=0
+wait "$owner_pid" || status=$?
+owner_pid=
+[ "$status" -eq 0 ] || unexpected "the owner's batch ended with exit status $status"
+
+echo
+if [ "$failures" -ne 0 ]; then
+    echo "demo: $failures step(s) did not give the outcome they expect" >&2
+    exit 1
+fi
+echo "demo: every step gave the outcome it expects"

@@ -1,0 +1,80 @@
+#!/bin/sh
+# The demo's own promises: ended midway it leaves no process and no file
+# behind, and a step with an outcome other than the expected one fails it.
+# Usage: demo_checks.sh DEMO BUILD_DIR TEST_PEER
+set -eu
+demo=$1
+build=$2
+test_peer=$3
+work=$(mktemp -d /tmp/quendra-demo-check-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Processes that still name the demo's bus folder or hold a file in it.
+leftovers() {
+    for proc in /proc/[0-9]*; do
+        if { tr '\0' ' ' <"$proc/cmdline"; } 2>/dev/null | grep -qF "$1"; then
+            echo "${proc#/proc/}"
+            continue
+        fi
+        for fd in "$proc"/fd/*; do
+            case $(readlink "$fd" 2>/dev/null) in
+            "$1"/*) echo "${proc#/proc/}"; break ;;
+            esac
+        done
+    done
+}
+
+# Ended by a signal while the owner's batch, the stand-in and the bus all run.
+for signal in TERM HUP; do
+    mkfifo "$work/log"
+    QUENDRA_BUILD_DIR=$build QUENDRA_SKIP_BUILD=1 sh "$demo" >"$work/log" 2>&1 &
+    pid=$!
+    exec 5<"$work/log"
+    rm "$work/log"
+    bus_dir=
+    while IFS= read -r line <&5; do
+        case $line in
+        "private bus: unix:path="*)
+            bus_dir=${line#private bus: unix:path=}
+            bus_dir=${bus_dir%/bus*}
+            ;;
+        "[owner] application.register"*)
+            kill -"$signal" "$pid"
+            break
+            ;;
+        esac
+    done
+    status=0
+    wait "$pid" || status=$?
+    # Closed only now: what the demo prints while it stops must not break it.
+    exec 5<&-
+    [ "$status" -gt 128 ] || fail "SIG$signal: the demo ended with exit status $status"
+    if [ -z "$bus_dir" ]; then
+        fail "SIG$signal: the demo did not print its bus address"
+        continue
+    fi
+    [ ! -e "$bus_dir" ] || fail "SIG$signal: $bus_dir is left behind"
+    left=$(leftovers "$bus_dir")
+    if [ -n "$left" ]; then
+        fail "SIG$signal: processes left running: $left"
+        # shellcheck disable=SC2086 # one pid a word
+        kill $left 2>/dev/null || true
+    fi
+done
+
+# A service that accepts everything: the second client's change is not refused.
+mkdir -p "$work/build/tools/call" "$work/build/tools/standin"
+ln -s "$build/tools/call/quendra-call" "$work/build/tools/call/quendra-call"
+ln -s "$test_peer" "$work/build/tools/standin/quendra-standin"
+status=0
+QUENDRA_BUILD_DIR=$work/build QUENDRA_SKIP_BUILD=1 sh "$demo" >"$work/out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "with no refusal the demo ended with exit status $status"
+grep -q "UNEXPECTED: exit status 0, expected 1" "$work/out" ||
+    fail "with no refusal the demo did not name the step: $(tail -n 5 "$work/out")"
+
+[ "$failures" -eq 0 ]
