@@ -5,11 +5,6 @@
 
 #include <quendra.h>
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 using namespace quendra_test;
 
 namespace {
@@ -18,38 +13,6 @@ const std::string request_secret = "Tr0ub4dor-request-7f3a";
 const std::string reply_secret = "reply-token-91c2e";
 const std::string request = "{\"id\": \"rx-1\", \"password\": \"" + request_secret + "\"}";
 const std::string reply = "{\"status\": \"ok\", \"token\": \"" + reply_secret + "\"}";
-
-// Collects what the process writes to fd 2 while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        fflush(stderr);
-        saved_ = dup(2);
-        file_ = memfd_create("stderr", MFD_CLOEXEC);
-        dup2(file_, 2);
-    }
-    ~StderrCapture() { finish(); }
-    std::string finish() {
-        if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, 2);
-            close(saved_);
-            saved_ = -1;
-            char buf[4096];
-            ssize_t n;
-            lseek(file_, 0, SEEK_SET);
-            while ((n = read(file_, buf, sizeof buf)) > 0)
-                text_.append(buf, n);
-            close(file_);
-        }
-        return text_;
-    }
-
-private:
-    int saved_ = -1;
-    int file_ = -1;
-    std::string text_;
-};
 
 enum class Mode { Blocking, NonBlocking, Check };
 
@@ -117,7 +80,8 @@ TEST_P(Secret, AppearsInNoDiagnostic) {
     if (c.closed)
         sd_bus_close(bus);
 
-    StderrCapture err;
+    StderrFile err;
+    err.redirect();
     switch (c.mode) {
     case Mode::Blocking:
         g_free(quendra_template(bus, c.request.c_str(), "com.zelvo.Quendra.Netsend", c.member.c_str()));
@@ -137,7 +101,8 @@ TEST_P(Secret, AppearsInNoDiagnostic) {
         break;
     }
     }
-    const std::string written = err.finish();
+    err.restore();
+    const std::string written = err.text();
 
     auto lines = log.lines();
     EXPECT_EQ(!lines.empty(), c.logs) << "the path was not the one meant";
