@@ -31,3 +31,20 @@ install(CODE "
   set(QUENDRA_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/QuendraPkgConfig.cmake\")"
   COMPONENT Quendra_Development)
+
+# The manual page, and one page per exported function that sources it, so
+# that `man template_async` finds it too.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/quendra.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+  COMPONENT Quendra_Development)
+set(QUENDRA_SYMBOLS ${PROJECT_SOURCE_DIR}/src/libquendra.sym)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUENDRA_SYMBOLS})
+file(STRINGS ${QUENDRA_SYMBOLS} exported REGEX "^[ \t]*[A-Za-z_][A-Za-z0-9_]*;")
+set(man_links)
+foreach(line IN LISTS exported)
+  string(REGEX REPLACE "[^A-Za-z0-9_]" "" name "${line}")
+  if(name)
+    file(WRITE ${PROJECT_BINARY_DIR}/man3/${name}.3 ".so man3/quendra.3\n")
+    list(APPEND man_links ${PROJECT_BINARY_DIR}/man3/${name}.3)
+  endif()
+endforeach()
+install(FILES ${man_links} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Quendra_Development)

@@ -4,8 +4,12 @@
  * caller's request JSON text as its one string argument, and hands back the
  * service's reply JSON text. The library holds no state: the connection is the
  * caller's, opened, processed and closed by the caller, and used by one thread
- * at a time. Failures are logged through g_log (no log domain) and reported as
- * a null text, a negative errno-style code or FALSE. */
+ * at a time (calls on different connections may run on different threads).
+ * Request texts are borrowed for the duration of the call. A call waits for
+ * its answer at most the connection's method-call timeout
+ * (sd_bus_set_method_call_timeout(), 25 s by default). Failures are logged
+ * through g_log (no log domain) and reported as a null text, a negative
+ * errno-style code or FALSE. */
 #ifndef QUENDRA_H
 #define QUENDRA_H
 
@@ -26,12 +30,14 @@ QUENDRA_BEGIN_DECLS
 
 /* Receives the reply of a non-blocking call: the reply text, or NULL when the
  * call failed (error answer, timeout, lost connection, unreadable reply).
- * The text is lent: valid only while the callback runs; copy it to keep it. */
+ * The text is lent: valid only while the callback runs; copy it to keep it.
+ * Runs on the thread that processes the connection. */
 typedef void (*async_reply_cb)(const char *reply_json, void *user_data);
 
 /* Blocking call of any member on the service object; `interface` may be NULL
  * (the call then carries none). Returns a new string, released with g_free(),
- * or NULL on any failure (one warning line says which step failed). A NULL
+ * or NULL on any failure, an error answer and a timeout included (one
+ * G_LOG_LEVEL_WARNING line says which step failed). A NULL
  * `bus` or `json_message` is a programming error: one critical line, NULL,
  * nothing sent.
  *
@@ -51,7 +57,8 @@ QUENDRA_EXPORT char *template(sd_bus *bus, const char *json_message,
  * the connection (sd_bus_process or an attached event loop) and the answer is
  * dispatched; it never runs when the start fails, nor when the connection is
  * freed before the answer is processed (the library's per-call record is
- * released then too). `json_message` is copied before the function returns.
+ * released then too; `user_data` is never touched and stays the caller's).
+ * `json_message` is copied before the function returns.
  * Returns the bus library's negative code when the call could not be queued
  * (one log line at level 1 << G_LOG_LEVEL_USER_SHIFT), and -EINVAL with one
  * critical line for a NULL `bus`, `json_message` or `callback`. */

@@ -42,13 +42,31 @@ tools=
 for t in ${QUENDRA_EXPECT_TOOLS:-}; do
     tools="$tools bin/$t"
 done
-for f in include/quendra.h include/quendra.hpp $tools; do
+for f in include/quendra.h include/quendra.hpp share/man/man3/quendra.3 $tools; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 for f in pkgconfig/quendra.pc cmake/Quendra/QuendraConfig.cmake \
     cmake/Quendra/QuendraConfigVersion.cmake cmake/Quendra/QuendraTargets.cmake; do
     [ -f "$libdir/$f" ] || fail "${libdir#"$prefix"/}/$f is not installed"
 done
+
+# The manual page renders without warnings, names every exported function
+# (the table leaves out their common prefix) and is found under each name.
+symbols=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$root/src/libquendra.sym")
+if command -v man >/dev/null 2>&1; then
+    page=$prefix/share/man/man3/quendra.3
+    LC_ALL=C MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err" ||
+        fail "man -l $page failed: $(cat "$work/man.err")"
+    [ ! -s "$work/man.err" ] || fail "quendra(3) renders with warnings: $(cat "$work/man.err")"
+    for s in $symbols; do
+        grep -qw -- "${s#com_zelvo_Quendra_}" "$work/man.txt" || fail "quendra(3) does not name $s"
+        [ -f "$prefix/share/man/man3/$s.3" ] || fail "no manual page for $s"
+    done
+    LC_ALL=C MANWIDTH=80 man -M "$prefix/share/man" 3 template_async 2>/dev/null | cmp -s - "$work/man.txt" ||
+        fail "man template_async does not show quendra(3)"
+else
+    echo "check-install: no man(1) here; the manual page was not rendered"
+fi
 
 examples=$root/examples
 # The program resolves the library in PREFIX, not one installed elsewhere.
