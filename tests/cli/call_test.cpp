@@ -38,9 +38,9 @@ struct CallCase {
     Answer answer;
     int status;
     std::string out;
-    std::string err;          // a whole line, or its start when err_is_prefix
+    std::string err; // a whole line, or its start when err_is_prefix
     bool err_is_prefix;
-    std::vector<Sent> sent;   // empty: nothing may reach the service
+    std::vector<Sent> sent; // empty: nothing may reach the service
     Target target;
 };
 
@@ -59,19 +59,29 @@ const char *netrecv = "com.zelvo.Quendra.Netrecv";
 CallCase outcome(const char *name, std::vector<std::string> args, const char *member, Answer answer,
                  int status, std::string out, std::string err, bool err_is_prefix,
                  std::vector<Sent> sent, Target target = Target::Peer) {
-    return CallCase{name,   std::move(args), "",   member, std::move(answer), status, std::move(out),
-                    std::move(err), err_is_prefix, std::move(sent), target};
+    return CallCase{name,
+                    std::move(args),
+                    "",
+                    member,
+                    std::move(answer),
+                    status,
+                    std::move(out),
+                    std::move(err),
+                    err_is_prefix,
+                    std::move(sent),
+                    target};
 }
 
 CallCase usage(const char *name, std::vector<std::string> args, std::string err,
                bool err_is_prefix = false, std::string input = "") {
-    return CallCase{name, std::move(args), std::move(input), nullptr, ok, 64, "",
-                    std::move(err), err_is_prefix, {}, Target::Peer};
+    return CallCase{name, std::move(args), std::move(input), nullptr, ok,          64,
+                    "",   std::move(err),  err_is_prefix,    {},      Target::Peer};
 }
 
 CallCase sends(const char *name, std::vector<std::string> args, std::string input, Sent sent) {
-    return CallCase{name,  std::move(args), std::move(input), nullptr, ok, 0, "{\"status\": \"ok\"}\n",
-                    "", false, {std::move(sent)}, Target::Peer};
+    return CallCase{
+        name, std::move(args), std::move(input),  nullptr,     ok, 0, "{\"status\": \"ok\"}\n",
+        "",   false,           {std::move(sent)}, Target::Peer};
 }
 
 const std::string big_request = "{\"blob\": \"" + std::string(300000, 'x') + "\"}";
@@ -82,10 +92,11 @@ const CallCase outcomes[] = {
             "{\"status\": \"ok\", \"state\": \"receiving\"}\n", "", false,
             {{netrecv, "GetStatus", R"({"id": "rx-1"})"}}),
     outcome("ServiceErrorIsExplainedOnStderr", {"send.get", R"({"id": "tx-9"})"}, "Get",
-            text(R"({"error": "no sender \"tx-9\""})"), 1, "{\"error\": \"no sender \\\"tx-9\\\"\"}\n",
-            "quendra-call: no sender \"tx-9\"", false, {{netsend, "Get", R"({"id": "tx-9"})"}}),
-    outcome("StatusOtherThanOkIsAServiceError", {"send.get"}, "Get", text(R"({"status": "busy"})"), 1,
-            "{\"status\": \"busy\"}\n", "quendra-call: busy", false, {{netsend, "Get", "{}"}}),
+            text(R"({"error": "no sender \"tx-9\""})"), 1,
+            "{\"error\": \"no sender \\\"tx-9\\\"\"}\n", "quendra-call: no sender \"tx-9\"", false,
+            {{netsend, "Get", R"({"id": "tx-9"})"}}),
+    outcome("StatusOtherThanOkIsAServiceError", {"send.get"}, "Get", text(R"({"status": "busy"})"),
+            1, "{\"status\": \"busy\"}\n", "quendra-call: busy", false, {{netsend, "Get", "{}"}}),
     outcome("ReplyOutsideTheConventionIsAServiceError", {"send.get"}, "Get", text("not json"), 1,
             "not json\n", "quendra-call: the reply does not report success", false,
             {{netsend, "Get", "{}"}}),
@@ -99,27 +110,28 @@ const CallCase outcomes[] = {
             "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-5). "
             "Error: com.zelvo.Quendra.Error.Busy : try later [2J",
             false, {{netsend, "Get", "{}"}}),
-    outcome("ReplyThatIsNotAStringIsACallFailure", {"send.get"}, "Get", kind(Answer::NotAString), 2, "",
-            "quendra-call: Failed to read dbus reply from com.zelvo.Quendra.Netsend/Get (-6)", false,
-            {{netsend, "Get", "{}"}}),
+    outcome("ReplyThatIsNotAStringIsACallFailure", {"send.get"}, "Get", kind(Answer::NotAString), 2,
+            "", "quendra-call: Failed to read dbus reply from com.zelvo.Quendra.Netsend/Get (-6)",
+            false, {{netsend, "Get", "{}"}}),
     outcome("SilentServiceTimesOutAfterTimeout", {"--timeout", "0.2", "send.get"}, "Get",
             kind(Answer::Silent), 2, "",
             "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-110). "
             "Error: org.freedesktop.DBus.Error.Timeout : Connection timed out",
             false, {{netsend, "Get", "{}"}}),
     outcome("AsyncSetGivesTheReply", {"--async", "send.set", R"({"id": "tx-1"})"}, "Set",
-            text(R"({"status": "ok", "created": true})"), 0, "{\"status\": \"ok\", \"created\": true}\n",
-            "", false, {{netsend, "Set", R"({"id": "tx-1"})"}}),
+            text(R"({"status": "ok", "created": true})"), 0,
+            "{\"status\": \"ok\", \"created\": true}\n", "", false,
+            {{netsend, "Set", R"({"id": "tx-1"})"}}),
     outcome("AsyncDBusErrorIsACallFailureWithTheAsyncLine", {"--async", "recv.set"}, "Set",
             error("com.zelvo.Quendra.Error.Busy", "try later"), 2, "",
             "quendra-call: Call failed: try later (com.zelvo.Quendra.Error.Busy)", false,
             {{netrecv, "Set", "{}"}}),
     outcome("AsyncServiceErrorIsExplained", {"--async", "recv.set"}, "Set",
             text(R"({"error": "device is owned by :1.7"})"), 1,
-            "{\"error\": \"device is owned by :1.7\"}\n", "quendra-call: device is owned by :1.7", false,
-            {{netrecv, "Set", "{}"}}),
-    outcome("AsyncSilentServiceTimesOutAfterTimeout", {"--async", "--timeout", "0.2", "send.set"}, "Set",
-            kind(Answer::Silent), 2, "",
+            "{\"error\": \"device is owned by :1.7\"}\n", "quendra-call: device is owned by :1.7",
+            false, {{netrecv, "Set", "{}"}}),
+    outcome("AsyncSilentServiceTimesOutAfterTimeout", {"--async", "--timeout", "0.2", "send.set"},
+            "Set", kind(Answer::Silent), 2, "",
             "quendra-call: Call failed: Method call timed out (org.freedesktop.DBus.Error.NoReply)",
             false, {{netsend, "Set", "{}"}}),
     outcome("PrettyIndentsAndKeepsTheServicesTokens", {"--pretty", "send.get"}, "Get",
@@ -127,8 +139,8 @@ const CallCase outcomes[] = {
             "{\n  \"status\": \"ok\",\n  \"a\": [\n    1,\n    0.1,\n    {},\n    []\n  ],\n"
             "  \"b\": {\n    \"c\": \"x, y: [z] \\\"{\"\n  }\n}\n",
             "", false, {{netsend, "Get", "{}"}}),
-    outcome("PrettyPrintsATextThatIsNotJsonAsItCame", {"--pretty", "send.get"}, "Get", text("{oops"), 1,
-            "{oops\n", "quendra-call: the reply does not report success", false,
+    outcome("PrettyPrintsATextThatIsNotJsonAsItCame", {"--pretty", "send.get"}, "Get",
+            text("{oops"), 1, "{oops\n", "quendra-call: the reply does not report success", false,
             {{netsend, "Get", "{}"}}),
     outcome("SystemBusIsReachable", {"--system", "device-info.get"}, nullptr, ok, 0,
             "{\"status\": \"ok\"}\n", "", false, {{"com.zelvo.Quendra", "GetDeviceInfo", "{}"}}),
@@ -147,23 +159,34 @@ const CallCase outcomes[] = {
 const CallCase usage_errors[] = {
     usage("UnknownOperation", {"recv.frobnicate"},
           "quendra-call: unknown operation 'recv.frobnicate' (see --list)"),
+    // What the user typed is echoed only where it looks like a name, never a request.
+    usage("UnknownOperationWithARequestGlued", {"device-info.patch{\"key\":\"s3cr3t\"}"},
+          "quendra-call: unknown operation '(not shown)' (see --list)"),
+    usage("UnknownOptionWithAValue", {"--key=s3cr3t", "send.get"},
+          "quendra-call: unknown option '--key' (see --help)"),
+    usage("UnknownShortOptionInAGroup", {"-xh", "send.get"},
+          "quendra-call: unknown option '-x' (see --help)"),
+    usage(
+        "InvalidJsonIsNotQuoted", {"device-info.patch", R"({"key": "s3cr3t)"},
+        "quendra-call: the request is not valid JSON: premature end of input (line 1, column 15)"),
     usage("NoOperation", {}, "quendra-call: no operation given (see --list, --help)"),
     usage("InvalidJson", {"send.get", R"({"id": )"},
-          "quendra-call: the request is not valid JSON: unexpected token near end of file "
-          "(line 1, column 7)",
-          true),
-    usage("TopLevelScalar", {"send.get", "42"}, "quendra-call: the request is not valid JSON: ", true),
-    usage("TrailingText", {"send.get", "{} {}"}, "quendra-call: the request is not valid JSON: ", true),
-    usage("InvalidUtf8OnStdin", {"send.get", "-"}, "quendra-call: the request is not valid JSON: ", true,
-          "{\"a\": \"\xff\"}"),
-    usage("NulByteOnStdin", {"send.get", "-"}, "quendra-call: the request is not valid JSON: ", true,
-          std::string("{}\0{}", 5)),
+          "quendra-call: the request is not valid JSON: unexpected token (line 1, column 7)"),
+    usage("TopLevelScalar", {"send.get", "42"},
+          "quendra-call: the request is not valid JSON: ", true),
+    usage("TrailingText", {"send.get", "{} {}"},
+          "quendra-call: the request is not valid JSON: ", true),
+    usage("InvalidUtf8OnStdin", {"send.get", "-"},
+          "quendra-call: the request is not valid JSON: ", true, "{\"a\": \"\xff\"}"),
+    usage("NulByteOnStdin", {"send.get", "-"},
+          "quendra-call: the request is not valid JSON: ", true, std::string("{}\0{}", 5)),
     usage("EmptyStdin", {"send.get", "-"}, "quendra-call: the request is not valid JSON: ", true),
     usage("UnknownOption", {"--frobnicate", "send.get"},
           "quendra-call: unknown option '--frobnicate' (see --help)"),
     usage("OptionAfterTheOperation", {"send.get", "--pretty"},
           "quendra-call: option '--pretty' after the operation (options come first)"),
-    usage("TimeoutWithoutItsValue", {"--timeout"}, "quendra-call: option '--timeout' needs a value"),
+    usage("TimeoutWithoutItsValue", {"--timeout"},
+          "quendra-call: option '--timeout' needs a value"),
     usage("TimeoutNotANumber", {"--timeout", "soon", "send.get"},
           "quendra-call: --timeout needs a positive number of seconds, not 'soon'"),
     usage("TimeoutNotPositive", {"--timeout", "-1", "send.get"},
@@ -175,13 +198,14 @@ const CallCase usage_errors[] = {
     usage("InterfaceWithoutMember", {"--interface", "com.zelvo.Quendra", "{}"},
           "quendra-call: --interface needs --member"),
     usage("ArgumentAfterTheRequest", {"send.get", "{}", "{}"},
-          "quendra-call: unexpected argument '{}' after the request"),
+          "quendra-call: unexpected argument after the request"),
     usage("BatchWithAnOperation", {"--batch", "send.get"},
           "quendra-call: --batch reads its operations from standard input only"),
 };
 
 const CallCase requests[] = {
-    sends("NoRequestSendsAnEmptyObject", {"ownership.take"}, "", {"com.zelvo.Quendra", "TakeOwnership", "{}"}),
+    sends("NoRequestSendsAnEmptyObject", {"ownership.take"}, "",
+          {"com.zelvo.Quendra", "TakeOwnership", "{}"}),
     sends("ArgumentIsSentUnchanged", {"recv.set", "[ {\"id\" : \"rx-1\"} ]"}, "",
           {netrecv, "Set", "[ {\"id\" : \"rx-1\"} ]"}),
     sends("DashSendsStdinUnchanged", {"device-info.patch", "-"}, "{\"name\": \"Studio A\"}\n",
@@ -192,8 +216,9 @@ const CallCase requests[] = {
           {"--interface", "com.zelvo.Quendra.Extra", "--member", "Ping", R"({"n": 1})"}, "",
           {"com.zelvo.Quendra.Extra", "Ping", R"({"n": 1})"}),
     sends("MemberAloneSendsNoInterface", {"--member", "Ping"}, "", {nullptr, "Ping", "{}"}),
-    sends("AsyncInterfaceAndMember", {"--async", "--interface", "com.zelvo.Quendra.Extra", "--member", "Ping"},
-          "", {"com.zelvo.Quendra.Extra", "Ping", "{}"}),
+    sends("AsyncInterfaceAndMember",
+          {"--async", "--interface", "com.zelvo.Quendra.Extra", "--member", "Ping"}, "",
+          {"com.zelvo.Quendra.Extra", "Ping", "{}"}),
 };
 
 std::vector<std::string> command(const std::vector<std::string> &args) {
@@ -256,11 +281,15 @@ TEST_F(CallTest, ListNamesEveryOperationWithItsInterfaceAndMember) {
     std::string out;
     ASSERT_EQ(run_command(command({"--list"}), &out), 0);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 16);
-    EXPECT_NE(out.find("recv.get-sink-properties       com.zelvo.Quendra.Netrecv      GetSinkProperties\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "recv.get-sink-properties       com.zelvo.Quendra.Netrecv      GetSinkProperties\n"),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find("send.set                       com.zelvo.Quendra.Netsend      Set (also --async)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "send.set                       com.zelvo.Quendra.Netsend      Set (also --async)\n"),
+        std::string::npos)
         << out;
     // Every listed name is an operation the program accepts.
     std::istringstream lines(out);
@@ -292,7 +321,7 @@ TEST_F(CallTest, BatchRunsEveryLineInOrderOnOneConnection) {
     ASSERT_EQ(run_command(command({"--batch"}), &out, &err, script), 0) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(out, "{\"status\": \"ok\"}\n\n{\"status\": \"ok\"}\n\n{\"status\": \"ok\"}\n\n"
-                       "{\"status\": \"ok\"}\n\n{\"status\": \"ok\"}\n\n");
+                   "{\"status\": \"ok\"}\n\n{\"status\": \"ok\"}\n\n");
     auto calls = peer().received();
     ASSERT_EQ(calls.size(), 5u);
     const char *members[] = {"TakeOwnership", "Set", "Set", "Ping", "GetDeviceInfo"};
@@ -303,7 +332,8 @@ TEST_F(CallTest, BatchRunsEveryLineInOrderOnOneConnection) {
         EXPECT_EQ(calls[i].member, members[i]);
         EXPECT_EQ(calls[i].interface, interfaces[i]);
         EXPECT_EQ(calls[i].argument, arguments[i]);
-        EXPECT_EQ(calls[i].sender, calls[0].sender) << "step " << i << " came on another connection";
+        EXPECT_EQ(calls[i].sender, calls[0].sender)
+            << "step " << i << " came on another connection";
     }
 }
 
@@ -323,8 +353,7 @@ TEST_F(CallTest, BatchGoesOnAfterAFailureAndExitsWithTheFirst) {
               "Error: com.zelvo.Quendra.Error.Busy : try later\n"
               "quendra-call: no sender \"tx-9\"\n"
               "quendra-call: unknown operation 'send.frobnicate' (see --list)\n"
-              "quendra-call: the request is not valid JSON: unexpected token near end of file "
-              "(line 1, column 7)\n");
+              "quendra-call: the request is not valid JSON: unexpected token (line 1, column 7)\n");
     auto calls = peer().received();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2].member, "TakeOwnership");
@@ -351,7 +380,8 @@ TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
         EXPECT_EQ(err.rfind(std::string("quendra-call: ") + l.message, 0), 0u) << err;
     }
     std::string out, err;
-    EXPECT_EQ(run_command(command({"--batch"}), &out, &err, std::string("send.get {}\0\n", 13)), 64);
+    EXPECT_EQ(run_command(command({"--batch"}), &out, &err, std::string("send.get {}\0\n", 13)),
+              64);
     EXPECT_EQ(err, "quendra-call: the batch line holds a NUL byte\n");
     EXPECT_TRUE(peer().received().empty());
 }
@@ -472,12 +502,13 @@ TEST_F(CallTest, BatchAnswersEachLineBeforeTheNextArrives) {
 
 TEST_F(CallTest, BatchOnAnAddressWithoutABusFailsBeforeReadingALine) {
     std::string out, err;
-    EXPECT_EQ(run_command(command({"--batch", "--address", "unix:path=/nonexistent/quendra-bus"}), &out,
-                          &err, "ownership.take\n"),
+    EXPECT_EQ(run_command(command({"--batch", "--address", "unix:path=/nonexistent/quendra-bus"}),
+                          &out, &err, "ownership.take\n"),
               2);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file "
-                   "or directory\n");
+    EXPECT_EQ(err,
+              "quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file "
+              "or directory\n");
 }
 
 } // namespace

@@ -41,11 +41,13 @@ constexpr const char *iface_application = "com.zelvo.Quendra.Application";
 
 const operation operations[] = {
     {"clock.set", iface_clock, "Set", com_zelvo_Quendra_Clock_Set, nullptr},
-    {"send.set", iface_netsend, "Set", com_zelvo_Quendra_Send_Set, com_zelvo_Quendra_Send_Set_async},
+    {"send.set", iface_netsend, "Set", com_zelvo_Quendra_Send_Set,
+     com_zelvo_Quendra_Send_Set_async},
     {"send.get", iface_netsend, "Get", com_zelvo_Quendra_Send_Get, nullptr},
     {"send.remove", iface_netsend, "Remove", com_zelvo_Quendra_Send_Remove, nullptr},
     {"send.get-status", iface_netsend, "GetStatus", com_zelvo_Quendra_Send_Get_Status, nullptr},
-    {"recv.set", iface_netrecv, "Set", com_zelvo_Quendra_Recv_Set, com_zelvo_Quendra_Recv_Set_async},
+    {"recv.set", iface_netrecv, "Set", com_zelvo_Quendra_Recv_Set,
+     com_zelvo_Quendra_Recv_Set_async},
     {"recv.set-default-sources-prio", iface_netrecv, "SetDefaultSourcesPrio",
      com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, nullptr},
     {"recv.get", iface_netrecv, "Get", com_zelvo_Quendra_Recv_Get, nullptr},
@@ -56,9 +58,11 @@ const operation operations[] = {
     {"application.register", iface_application, "Register", com_zelvo_Quendra_Application_Register,
      nullptr},
     {"ownership.take", iface_root, "TakeOwnership", com_zelvo_Quendra_Take_Ownership, nullptr},
-    {"ownership.remove", iface_root, "RemoveOwnership", com_zelvo_Quendra_Remove_Ownership, nullptr},
+    {"ownership.remove", iface_root, "RemoveOwnership", com_zelvo_Quendra_Remove_Ownership,
+     nullptr},
     {"device-info.get", iface_root, "GetDeviceInfo", com_zelvo_Quendra_DeviceInfo_Get, nullptr},
-    {"device-info.patch", iface_root, "PatchDeviceInfo", com_zelvo_Quendra_DeviceInfo_Patch, nullptr},
+    {"device-info.patch", iface_root, "PatchDeviceInfo", com_zelvo_Quendra_DeviceInfo_Patch,
+     nullptr},
 };
 
 const operation *find_operation(const char *name) {
@@ -118,6 +122,19 @@ int usage_error(const char *format, ...) {
     return exit_usage;
 }
 
+// What a user typed in the place of a name (operation, option), fit to be
+// echoed in a diagnostic: up to an '=', and only when it looks like a name, so
+// that a request typed in the wrong place is not repeated on the terminal.
+const char *typed_name(const char *word, char *buffer, size_t size) {
+    size_t length = strcspn(word, "=");
+    if (length >= size || strspn(word, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789.-_") != length)
+        return "(not shown)";
+    memcpy(buffer, word, length);
+    buffer[length] = '\0';
+    return buffer;
+}
+
 // The library's one line for a failed call, without GLib's decoration.
 void on_log_line(const gchar * /*domain*/, GLogLevelFlags /*level*/, const gchar *message,
                  gpointer /*data*/) {
@@ -125,48 +142,48 @@ void on_log_line(const gchar * /*domain*/, GLogLevelFlags /*level*/, const gchar
 }
 
 void print_help() {
-    printf(
-        "Usage: %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS] OPERATION [JSON | -]\n"
-        "       %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS]\n"
-        "                    [--interface INTERFACE] --member MEMBER [JSON | -]\n"
-        "       %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS] --batch\n"
-        "       %1$s --list | --help\n"
-        "\n"
-        "Calls the audio configuration service (com.zelvo.Quendra) through libquendra,\n"
-        "prints the reply's JSON text and tells by its exit status whether the service\n"
-        "reported success.\n"
-        "\n"
-        "CONNECTION is one of:\n"
-        "  --address ADDR     the bus at the D-Bus address ADDR\n"
-        "  --user             the session bus (the default)\n"
-        "  --system           the system bus\n"
-        "\n"
-        "  --async            use the non-blocking call (send.set, recv.set and --member)\n"
-        "  --pretty           print the reply indented\n"
-        "  --timeout SECONDS  wait at most this long for a reply (default 25 s, or\n"
-        "                     $SYSTEMD_BUS_TIMEOUT)\n"
-        "  --member MEMBER    call MEMBER of INTERFACE on the service's object (without\n"
-        "  --interface I      --interface the call carries no interface)\n"
-        "  --batch            run one call per line of standard input, in order, on one\n"
-        "                     connection (ownership belongs to the connection)\n"
-        "  --list             list the operations with their interface and member\n"
-        "  --help             show this help\n"
-        "\n"
-        "JSON is the request, a JSON object or array, sent unchanged; \"-\" reads it from\n"
-        "standard input; without it the request is {}.\n"
-        "\n"
-        "In --batch mode each line reads [--async] OPERATION [JSON], or [--async]\n"
-        "[--interface I] --member M [JSON]; blank lines and lines starting with # are\n"
-        "skipped. Each answer is the reply (line breaks in an unindented reply become\n"
-        "blanks) followed by an empty line, written as soon as the reply arrives; a step\n"
-        "without a reply prints only the empty line. --async applies to the lines that\n"
-        "have a non-blocking form. The exit status is that of the first step that did\n"
-        "not succeed.\n"
-        "\n"
-        "Exit status: 0 the service reported success; 1 it reported an error (the\n"
-        "explanation is on standard error); 2 the call failed, no reply (the reason is on\n"
-        "standard error); 64 usage error (nothing was sent).\n",
-        program);
+    printf("Usage: %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS]\n"
+           "                    OPERATION [JSON | -]\n"
+           "       %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS]\n"
+           "                    [--interface INTERFACE] --member MEMBER [JSON | -]\n"
+           "       %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS] --batch\n"
+           "       %1$s --list | --help\n"
+           "\n"
+           "Calls the audio configuration service (com.zelvo.Quendra) through libquendra,\n"
+           "prints the reply's JSON text and tells by its exit status whether the service\n"
+           "reported success.\n"
+           "\n"
+           "CONNECTION is one of:\n"
+           "  --address ADDR     the bus at the D-Bus address ADDR\n"
+           "  --user             the session bus (the default)\n"
+           "  --system           the system bus\n"
+           "\n"
+           "  --async            use the non-blocking call (send.set, recv.set and --member)\n"
+           "  --pretty           print the reply indented\n"
+           "  --timeout SECONDS  wait at most this long for a reply (default 25 s, or\n"
+           "                     $SYSTEMD_BUS_TIMEOUT)\n"
+           "  --member MEMBER    call MEMBER of the service's object, of INTERFACE when\n"
+           "  --interface I      given (without it the call carries no interface)\n"
+           "  --batch            run one call per line of standard input, in order, on one\n"
+           "                     connection (ownership belongs to the connection)\n"
+           "  --list             list the operations with their interface and member\n"
+           "  --help             show this help\n"
+           "\n"
+           "JSON is the request, a JSON object or array, sent unchanged; \"-\" reads it from\n"
+           "standard input; without it the request is {}.\n"
+           "\n"
+           "In --batch mode each line reads [--async] OPERATION [JSON], or [--async]\n"
+           "[--interface I] --member M [JSON]; blank lines and lines starting with # are\n"
+           "skipped. Each answer is the reply (line breaks in an unindented reply become\n"
+           "blanks) followed by an empty line, written as soon as the reply arrives; a step\n"
+           "without a reply prints only the empty line. --async applies to the lines that\n"
+           "have a non-blocking form. The exit status is that of the first step that did\n"
+           "not succeed.\n"
+           "\n"
+           "Exit status: 0 the service reported success; 1 it reported an error (the\n"
+           "explanation is on standard error); 2 the call failed, no reply (the reason is on\n"
+           "standard error); 64 usage error (nothing was sent).\n",
+           program);
 }
 
 void print_list() {
@@ -288,7 +305,8 @@ char *call(sd_bus *bus, const step &s, const char *request) {
         if (r == 0)
             r = sd_bus_wait(bus, UINT64_MAX); // wakes for the reply or its timeout
         if (r < 0) {
-            char *text = g_strdup_printf("lost the connection before the reply: %s", g_strerror(-r));
+            char *text =
+                g_strdup_printf("lost the connection before the reply: %s", g_strerror(-r));
             diagnostic(text);
             g_free(text);
             return nullptr;
@@ -318,9 +336,13 @@ int run_step(sd_bus *bus, const step &s, const char *request, const options &o) 
 int check_request(const char *text, size_t length) {
     json_error_t error;
     json_t *doc = json_loadb(text, length, 0, &error);
-    if (!doc)
+    if (!doc) {
+        // Jansson ends its text with the token "near" the fault: part of the request.
+        if (char *near = strstr(error.text, " near "))
+            *near = '\0';
         return usage_error("the request is not valid JSON: %s (line %d, column %d)", error.text,
                            error.line, error.column);
+    }
     json_decref(doc);
     return exit_ok;
 }
@@ -412,7 +434,9 @@ int run_line(sd_bus *bus, char *line, const options &o) {
                 return usage_error("%s needs a value", word);
             (word[2] == 'i' ? s.interface : s.member) = value;
         } else {
-            return usage_error("unknown option '%s' in the batch line", word);
+            char name[65];
+            return usage_error("unknown option '%s' in the batch line",
+                               typed_name(word, name, sizeof name));
         }
     }
     if (!s.member) {
@@ -420,8 +444,10 @@ int run_line(sd_bus *bus, char *line, const options &o) {
         if (!name)
             return usage_error("the batch line names no operation");
         s.op = find_operation(name);
+        char shown[65];
         if (!s.op)
-            return usage_error("unknown operation '%s' (see --list)", name);
+            return usage_error("unknown operation '%s' (see --list)",
+                               typed_name(name, shown, sizeof shown));
         if (s.interface)
             return usage_error("--interface needs --member");
     }
@@ -476,8 +502,19 @@ bool parse_timeout(const char *text, uint64_t *ret_usec) {
 } // namespace
 
 int main(int argc, char **argv) {
-    enum { opt_address = 1000, opt_user, opt_system, opt_async, opt_pretty, opt_timeout, opt_list,
-           opt_batch, opt_interface, opt_member, opt_help };
+    enum {
+        opt_address = 1000,
+        opt_user,
+        opt_system,
+        opt_async,
+        opt_pretty,
+        opt_timeout,
+        opt_list,
+        opt_batch,
+        opt_interface,
+        opt_member,
+        opt_help
+    };
     static const struct option long_options[] = {
         {"address", required_argument, nullptr, opt_address},
         {"user", no_argument, nullptr, opt_user},
@@ -497,6 +534,7 @@ int main(int argc, char **argv) {
     step s;
     int connections = 0;
     bool list = false;
+    char shown[65];
     opterr = 0; // one message of our own instead of getopt's
     int c;
     // "+": options end at the operation, so a request is never taken for one.
@@ -523,7 +561,8 @@ int main(int argc, char **argv) {
             break;
         case opt_timeout:
             if (!parse_timeout(optarg, &o.timeout_usec))
-                return usage_error("--timeout needs a positive number of seconds, not '%s'", optarg);
+                return usage_error("--timeout needs a positive number of seconds, not '%s'",
+                                   optarg);
 #if !QUENDRA_HAVE_CALL_TIMEOUT
             return usage_error("--timeout needs libsystemd 240 or later");
 #endif
@@ -545,9 +584,14 @@ int main(int argc, char **argv) {
             print_help();
             return exit_ok;
         case ':':
-            return usage_error("option '%s' needs a value", argv[optind - 1]);
+            return usage_error("option '%s' needs a value",
+                               typed_name(argv[optind - 1], shown, sizeof shown));
         default:
-            return usage_error("unknown option '%s' (see --help)", argv[optind - 1]);
+            if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
+                return usage_error("unknown option '-%c' (see --help)",
+                                   g_ascii_isalnum(optopt) ? optopt : '?');
+            return usage_error("unknown option '%s' (see --help)",
+                               typed_name(argv[optind - 1], shown, sizeof shown));
         }
     }
     if (list) {
@@ -579,15 +623,17 @@ int main(int argc, char **argv) {
             return usage_error("no operation given (see --list, --help)");
         s.op = find_operation(argv[optind]);
         if (!s.op)
-            return usage_error("unknown operation '%s' (see --list)", argv[optind]);
+            return usage_error("unknown operation '%s' (see --list)",
+                               typed_name(argv[optind], shown, sizeof shown));
         optind++;
         positional--;
     }
     for (int i = optind; i < argc; i++)
         if (argv[i][0] == '-' && argv[i][1] != '\0') // no request starts so
-            return usage_error("option '%s' after the operation (options come first)", argv[i]);
+            return usage_error("option '%s' after the operation (options come first)",
+                               typed_name(argv[i], shown, sizeof shown));
     if (positional > 1)
-        return usage_error("unexpected argument '%s' after the request", argv[optind + 1]);
+        return usage_error("unexpected argument after the request");
     int status = check_step(s, false, o.async);
     if (status != exit_ok)
         return status;
