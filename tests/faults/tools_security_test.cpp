@@ -72,6 +72,10 @@ const ToolStep steps[] = {
     {"RequestNotJson", {"device-info.patch", "note=@S@"}, "", 64, false},
     {"RequestCutShort", {"device-info.patch", R"({"note": "@S@")"}, "", 64, false},
     {"RequestFromStdinNotJson", {"device-info.patch", "-"}, "{\"note\": @S@}", 64, false},
+    // Jansson's own message quotes the text near the fault: a whole string, here.
+    {"RequestNotUtf8", {"device-info.patch", "{\"note\": \"@S@\xC3\x28\"}"}, "", 64, false},
+    {"RequestWithAControlCharacter", {"device-info.patch", "{\"note\": \"@S@\x01\"}"}, "", 64, false},
+    {"RequestWithABadEscape", {"device-info.patch", "{\"note\": \"@S@\\q\"}"}, "", 64, false},
     {"MemberRefusedByTheLibrary", {"--member", "1Patch", R"({"note": "@S@"})"}, "", 2, false},
     {"MemberRefusedNonBlocking", {"--async", "--member", "1Patch", R"({"note": "@S@"})"}, "", 2, false},
     {"UnknownMember", {"--interface", "com.zelvo.Quendra", "--member", "Nope", R"({"note": "@S@"})"}, "", 2, false},
