@@ -1,0 +1,77 @@
+/* What every benchmark client shares: its command line, the bounded and
+ * interleaved measurement, the reply texts and the lines that report it. */
+#ifndef QUENDRA_BENCH_COMMON_H
+#define QUENDRA_BENCH_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BENCH_SERVICE "com.zelvo.Quendra"
+#define BENCH_PATH "/com/zelvo/Quendra"
+#define BENCH_INTERFACE "com.zelvo.Quendra.Netrecv"
+#define BENCH_MEMBER "GetStatus"
+#define BENCH_REQUEST "{}"
+
+struct bench_options {
+    const char *modes;   /* one mode, or several separated by commas */
+    const char *address; /* the bus; default $DBUS_SESSION_BUS_ADDRESS */
+    size_t size;         /* reply size the service was started with, or the checked text's */
+    long calls;          /* at most this many measured calls per mode */
+    double seconds;      /* and for at most this long per mode */
+    long warmup;         /* unmeasured calls first, per mode */
+    int window;          /* calls outstanding, non-blocking modes */
+    pid_t peers[2];      /* bus daemon and service (single-threaded), whose CPU time is reported */
+};
+
+/* Parses the command line; exits 64 with a usage line on a bad one. A
+ * program with one mode (`modes` without '|') needs no --mode. */
+void bench_parse(int argc, char **argv, struct bench_options *opt, const char *modes);
+
+double bench_now(void);
+
+/* Makes `calls` calls, all finished on return (non-blocking ones answered);
+ * returns 0, or negative to stop the measurement as failed. */
+typedef int (*bench_batch_fn)(void *state, long calls);
+
+struct bench_case {
+    const char *mode;
+    bench_batch_fn run;
+    void *state;
+    long min_batch; /* fewest calls in one timed batch */
+    /* Filled by bench_run(): */
+    long batch, calls;
+    int batches; /* full batches timed */
+    double seconds, median_rate;
+    int64_t client_cpu_ns, peer_cpu_ns[2];
+    long allocations; /* -1 without the counting allocator */
+};
+
+/* Warms every case up with opt->warmup calls, then times the cases in
+ * batches of about 2 ms, taking them in turn (each cycle starting one case
+ * later), so that they all see the same machine, until each has made
+ * opt->calls calls or opt->seconds per case have passed. The rate of a case
+ * is that of its median batch. Also measures the CPU time of this process
+ * and of the peers, and the heap allocations where the counting allocator is
+ * linked in. Under callgrind, instructions are collected for the timed
+ * batches only (run it with --collect-atstart=no, and one case). */
+int bench_run(const struct bench_options *opt, struct bench_case *cases, int n);
+
+/* Prints one "result" line per case, the line the benchmark script reads. */
+void bench_report(const struct bench_options *opt, const struct bench_case *cases, int n);
+
+/* A JSON object of exactly `size` bytes (at least 24): {"status":"ok","pad":"xx..."}. */
+char *bench_reply_text(size_t size);
+
+/* Heap allocations so far, from the counting allocator when it is linked in. */
+long bench_allocations(void) __attribute__((weak));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,272 @@
+#!/bin/sh
+# Runs the benchmarks in bench/ on a private bus and prints one table of
+# medians and within-round ratios (docs/performance.md explains it).
+#
+# The clients run against bench/'s minimal service in rounds; each round
+# rotates the order of the clients, the reply sizes and the windows, and every
+# ratio is taken between figures of the same round. GDBus and sdbus-c++ run
+# as processes of their own; the library and direct sd-bus share one process
+# and take turns in batches of about 2 ms, so that they see the same machine.
+# A client's rate is that of its median batch. Each measurement stops after
+# a number of calls or a time, whichever comes first. Instruction counts
+# (callgrind) and heap allocations are deterministic and measured once,
+# after the rounds.
+#
+# Environment:
+#   QUENDRA_BENCH_ROUNDS    rounds (default 7)
+#   QUENDRA_BENCH_SECONDS   time bound of one client's measurement (default 0.5)
+#   QUENDRA_BENCH_SIZES     blocking reply sizes in bytes (default 64 B to 1 MiB)
+#   QUENDRA_BENCH_CPUS      "CPU" for all processes, or "DAEMON SERVICE CLIENT",
+#                           or "none" (default: the least busy CPU, for all)
+#   QUENDRA_BENCH_BUILD_DIR build folder (default build-bench/)
+#   QUENDRA_BENCH_PLOT      where the PNG goes (default docs/performance.png)
+#   QUENDRA_BENCH_SMOKE=1   a short pass that only shows that everything runs (CI)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUENDRA_BENCH_BUILD_DIR:-$root/build-bench}
+smoke=${QUENDRA_BENCH_SMOKE:-0}
+if [ "$smoke" = 1 ]; then
+    rounds=${QUENDRA_BENCH_ROUNDS:-2}
+    seconds=${QUENDRA_BENCH_SECONDS:-1}
+    sizes=${QUENDRA_BENCH_SIZES:-64 4096 1048576}
+    max_calls=300 hf_runs=5 cg_scale=20
+    plot=${QUENDRA_BENCH_PLOT:-$build/bench-results/performance.png}
+else
+    rounds=${QUENDRA_BENCH_ROUNDS:-7}
+    seconds=${QUENDRA_BENCH_SECONDS:-0.5}
+    sizes=${QUENDRA_BENCH_SIZES:-64 1024 4096 16384 65536 262144 1048576}
+    max_calls=1000000 hf_runs=30 cg_scale=1
+    plot=${QUENDRA_BENCH_PLOT:-$root/docs/performance.png}
+fi
+
+"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" libsdbus-c++-dev hyperfine gnuplot-nox valgrind libglib2.0-bin \
+    systemd util-linux coreutils
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_BUILD_BENCH=ON \
+    -DQUENDRA_BUILD_TESTS=OFF -DQUENDRA_BUILD_EXAMPLES=OFF >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" --target quendra-bench -j "$(nproc)" >"$build/build.log" 2>&1 ||
+    { cat "$build/build.log" >&2; exit 1; }
+. "$build/bench/programs.sh"
+
+out=$build/bench-results
+rm -rf "$out"
+mkdir -p "$out"
+results=$out/results.txt
+: >"$results"
+
+fail() {
+    echo "bench: $*" >&2
+    exit 1
+}
+
+# The CPUs this process may use, one a line.
+allowed_cpus() {
+    sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' '\n' |
+        awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }'
+}
+
+# The allowed CPU that was least busy over one second, CPU 0 only if alone.
+least_busy_cpu() {
+    allowed=$(allowed_cpus | tr '\n' ' ')
+    first=$(grep '^cpu[0-9]' /proc/stat)
+    sleep 1
+    { echo "$first"; grep '^cpu[0-9]' /proc/stat; } | awk -v allowed="$allowed" '
+        BEGIN { n = split(allowed, a, " "); for (i = 1; i <= n; i++) ok[a[i]] = 1 }
+        { cpu = substr($1, 4) + 0
+          if (!(cpu in ok) || (cpu == 0 && n > 1)) next
+          total = 0
+          for (i = 2; i <= NF; i++) total += $i
+          idle = $5 + $6
+          if (!(cpu in t0)) { t0[cpu] = total; i0[cpu] = idle; next }
+          busy = (total - t0[cpu]) - (idle - i0[cpu])
+          if (best == "" || busy < least) { best = cpu; least = busy } }
+        END { print best }'
+}
+
+cpus=${QUENDRA_BENCH_CPUS:-}
+[ -n "$cpus" ] || cpus=$(least_busy_cpu)
+# shellcheck disable=SC2086
+set -- $cpus
+case $# in
+1) if [ "$1" = none ]; then daemon_cpu= service_cpu= client_cpu=; else
+       daemon_cpu=$1 service_cpu=$1 client_cpu=$1; fi ;;
+3) daemon_cpu=$1 service_cpu=$2 client_cpu=$3 ;;
+*) fail "QUENDRA_BENCH_CPUS: give one CPU, three, or none" ;;
+esac
+# Command prefixes that pin a process (taskset execs the program, so $! is its pid).
+pin_service= pin_client=
+[ -z "$daemon_cpu" ] || pin_service="taskset -c $service_cpu" pin_client="taskset -c $client_cpu"
+
+. "$root/scripts/private-bus.sh"
+svc_pid=
+stop_service() {
+    if [ -n "$svc_pid" ]; then
+        kill "$svc_pid" 2>/dev/null || true
+        wait "$svc_pid" 2>/dev/null || true
+        svc_pid=
+    fi
+}
+cleanup() {
+    stop_service
+    quendra_bus_stop
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+quendra_bus_start
+[ -z "$daemon_cpu" ] || taskset -pc "$daemon_cpu" "$QUENDRA_BUS_PID" >/dev/null
+address=$DBUS_SESSION_BUS_ADDRESS
+mkfifo "$QUENDRA_BUS_DIR/service-ready"
+
+start_service() { # SIZE
+    $pin_service "$bench_service" --address "$address" --size "$1" \
+        >"$QUENDRA_BUS_DIR/service-ready" 2>>"$out/service.log" &
+    svc_pid=$!
+    ready=$(timeout 20 head -n 1 "$QUENDRA_BUS_DIR/service-ready") || true
+    [ "$ready" = ready ] || fail "the service did not start (see $out/service.log)"
+}
+
+# Prints the arguments rotated left by $1 places.
+rotate() {
+    k=$1
+    shift
+    k=$((k % $#))
+    i=0 head= tail=
+    for x; do
+        if [ $i -lt $k ]; then tail="$tail $x"; else head="$head $x"; fi
+        i=$((i + 1))
+    done
+    echo $head $tail
+}
+
+measure() { # GROUP MODE[,MODE...] SIZE WINDOW
+    case $2 in
+    gdbus) prog=$bench_gdbus ;;
+    sdbus-c++) prog=$bench_sdbuscpp ;;
+    *) prog=$bench_calls ;;
+    esac
+    peers=
+    [ -z "$svc_pid" ] || peers="--peers $QUENDRA_BUS_PID,$svc_pid"
+    # shellcheck disable=SC2086
+    lines=$($pin_client timeout 300 "$prog" --address "$address" --mode "$2" --size "$3" \
+        --window "$4" --calls "$max_calls" --seconds "$seconds" --warmup 100 $peers) ||
+        fail "$2 ($3 B, window $4) failed"
+    printf '%s\n' "$lines" | sed "s/^result /round=$round group=$1 /" >>"$results"
+}
+
+# Prints its arguments joined by commas.
+commas() {
+    echo "$@" | tr ' ' ','
+}
+
+# The library and direct sd-bus share one process and take turns batch by
+# batch (bench_run()); the other stacks are processes of their own.
+blocking_clients="sd-bus gdbus sdbus-c++"
+windows="1 16 256"
+check_sizes="64 4096 1048576"
+process_clients="busctl gdbus-call"
+[ -z "$bench_quendra_call" ] || process_clients="quendra-call $process_clients"
+
+# Whole processes, one hyperfine run per round in the round's order.
+processes() {
+    set --
+    for name in $(rotate "$round" $process_clients); do
+        case $name in
+        quendra-call) cmd="$bench_quendra_call --address $address recv.get-status {}" ;;
+        busctl) cmd="busctl --address=$address call com.zelvo.Quendra /com/zelvo/Quendra com.zelvo.Quendra.Netrecv GetStatus s {}" ;;
+        gdbus-call) cmd="gdbus call --address $address --dest com.zelvo.Quendra --object-path /com/zelvo/Quendra --method com.zelvo.Quendra.Netrecv.GetStatus \"'{}'\"" ;;
+        esac
+        set -- "$@" -n "$name" "$cmd"
+    done
+    csv=$out/hyperfine.$round.csv
+    $pin_client timeout 300 hyperfine -N --style none --warmup 3 --runs "$hf_runs" \
+        --export-csv "$csv" "$@" >/dev/null 2>>"$out/hyperfine.log" ||
+        fail "hyperfine failed (see $out/hyperfine.log)"
+    tail -n +2 "$csv" | while IFS=, read -r name mean stddev median user system min max; do
+        echo "round=$round group=process mode=$name size=64 window=0 seconds=$median mean=$mean user=$user system=$system"
+    done >>"$results"
+}
+
+echo "bench: $rounds rounds, at most $seconds s or $max_calls calls per measurement, CPUs: ${cpus}" >&2
+round=1
+while [ "$round" -le "$rounds" ]; do
+    echo "bench: round $round of $rounds" >&2
+    for size in $(rotate "$round" $sizes); do
+        start_service "$size"
+        for client in $(rotate "$round" $blocking_clients); do
+            case $client in
+            sd-bus) measure blocking "$(commas $(rotate "$round" direct template named))" "$size" 0 ;;
+            *) measure blocking "$client" "$size" 0 ;;
+            esac
+        done
+        if [ "$size" = 64 ]; then
+            for window in $(rotate "$round" $windows); do
+                measure async "$(commas $(rotate "$round" async-direct async-lib))" 64 "$window"
+            done
+            processes
+        fi
+        stop_service
+    done
+    for size in $(rotate "$round" $check_sizes); do
+        measure check "$(commas $(rotate "$round" check-jansson check-lib))" "$size" 0
+    done
+    round=$((round + 1))
+done
+
+# Deterministic figures, once: instructions in the client (callgrind, only
+# the measured calls are collected) and heap allocations per call.
+echo "bench: callgrind and allocation counts" >&2
+callgrind() { # MODE SIZE WINDOW CALLS
+    name=$1.$2.$3
+    line=$($pin_client timeout 600 valgrind --tool=callgrind --collect-atstart=no --dump-instr=no \
+        --callgrind-out-file="$out/callgrind.$name" "$bench_calls" --address "$address" --mode "$1" \
+        --size "$2" --window "$3" --calls "$4" --warmup 20 --seconds 300 2>"$out/callgrind.$name.log") ||
+        fail "callgrind of $1 failed (see $out/callgrind.$name.log)"
+    ir=$(sed -n 's/^summary: //p' "$out/callgrind.$name")
+    callgrind_annotate --inclusive=no "$out/callgrind.$name" >"$out/callgrind.$name.txt" 2>/dev/null || true
+    echo "round=0 group=callgrind ${line#result } ir=$ir" >>"$results"
+}
+allocations() { # MODE SIZE WINDOW
+    line=$($pin_client timeout 300 "$bench_allocs" --address "$address" --mode "$1" --size "$2" \
+        --window "$3" --calls 2000 --seconds 60 --warmup 100) || fail "allocation count of $1 failed"
+    echo "round=0 group=allocs ${line#result }" >>"$results"
+}
+round=0
+for size in 64 4096 1048576; do
+    start_service "$size"
+    calls=$((2000 / cg_scale))
+    [ "$size" -lt 1048576 ] || calls=$((20 / (cg_scale > 1 ? 4 : 1)))
+    for mode in direct template named; do
+        callgrind "$mode" "$size" 0 "$calls"
+    done
+    if [ "$size" = 64 ]; then
+        for window in 1 16 256; do
+            for mode in async-direct async-lib; do
+                callgrind "$mode" 64 "$window" $((2000 / cg_scale))
+            done
+        done
+        for mode in direct template named; do
+            allocations "$mode" 64 0
+        done
+        for mode in async-direct async-lib; do
+            allocations "$mode" 64 1
+        done
+    fi
+    stop_service
+done
+
+machine="$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+awk -v rounds="$rounds" -v seconds="$seconds" -v cpus="$cpus" -v machine="$machine" \
+    -v sizes="$sizes" -v plotdata="$out/plot.dat" -v have_call="${bench_quendra_call:+1}" \
+    -f "$root/bench/report.awk" "$results" | tee "$out/table.txt"
+mkdir -p "$(dirname "$plot")"
+case $cpus in
+none) layout="processes not pinned" ;;
+*" "*) layout="daemon, service and client pinned to CPUs $cpus" ;;
+*) layout="all processes pinned to CPU $cpus" ;;
+esac
+gnuplot -e "data='$out/plot.dat'; output='$plot'; layout='$layout'" "$root/bench/plot.gp" ||
+    fail "gnuplot failed"
+echo "bench: raw figures in $out, plot in $plot" >&2

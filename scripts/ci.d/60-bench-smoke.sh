@@ -1,0 +1,24 @@
+#!/bin/sh
+# Builds the benchmarks and runs every client a few hundred calls, so that
+# they cannot rot. The figures of so short a pass mean little; the full run
+# is `sh scripts/bench.sh`. Only the allocation count is exact enough to hold
+# the library to: one allocation of its own per blocking call.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+export QUENDRA_BENCH_SMOKE=1
+export QUENDRA_BENCH_BUILD_DIR=${QUENDRA_BENCH_BUILD_DIR:-$root/build-bench-smoke}
+mkdir -p "$QUENDRA_BENCH_BUILD_DIR"
+log=$QUENDRA_BENCH_BUILD_DIR/smoke.log
+sh "$root/scripts/bench.sh" >"$log" 2>&1 || { cat "$log"; exit 1; }
+
+table=$QUENDRA_BENCH_BUILD_DIR/bench-results/table.txt
+for row in "template / direct" "template / gdbus" "template / sdbus-c++" "template_async / direct" \
+    "time, check / Jansson" "busctl " "gdbus-call" "blocking, 64 B" "non-blocking, 16 pending" \
+    "the library's own"; do
+    awk -v row="$row" 'index($0, row) { found = 1; for (i = 1; i <= NF; i++) if ($i == "-") bad = 1 }
+        END { exit !(found && !bad) }' "$table" ||
+        { cat "$table"; echo "bench smoke: no figures for \"$row\""; exit 1; }
+done
+grep -F "one heap allocation of the library's own per blocking call" "$table" | grep -qF '[met]' ||
+    { cat "$table"; echo "bench smoke: the library made more than one allocation per blocking call"; exit 1; }
+sed -n '/^Targets/,$p' "$table"
