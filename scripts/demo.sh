@@ -15,6 +15,14 @@ standin=$build/tools/standin/quendra-standin
 for program in "$call" "$standin"; do
     [ -x "$program" ] || { echo "demo: $program is missing (build with tools on)" >&2; exit 1; }
 done
+# A cross build's programs run behind $QUENDRA_TEST_EMULATOR; a wrapper script runs as it is.
+behind() {
+    if [ -n "${QUENDRA_TEST_EMULATOR:-}" ] && [ "$(head -c 4 "$1")" = "$(printf '\177ELF')" ]; then
+        echo "$QUENDRA_TEST_EMULATOR"
+    fi
+}
+call_emulator=$(behind "$call")
+standin_emulator=$(behind "$standin")
 . "$root/scripts/private-bus.sh"
 
 standin_pid=
@@ -38,13 +46,13 @@ quendra_bus_start
 dir=$QUENDRA_BUS_DIR
 echo "private bus: $DBUS_SESSION_BUS_ADDRESS"
 mkfifo "$dir/ready" "$dir/to-owner" "$dir/from-owner"
-"$standin" --address "$DBUS_SESSION_BUS_ADDRESS" >"$dir/ready" &
+$standin_emulator "$standin" --address "$DBUS_SESSION_BUS_ADDRESS" >"$dir/ready" &
 standin_pid=$!
 read -r _ <"$dir/ready" || { echo "demo: quendra-standin did not start" >&2; exit 1; }
 echo "quendra-standin is serving com.zelvo.Quendra"
 
 # The owner: one connection for all of its steps, fed one line at a time.
-"$call" --batch --pretty --timeout 10 <"$dir/to-owner" >"$dir/from-owner" 2>"$dir/owner.err" &
+$call_emulator "$call" --batch --pretty --timeout 10 <"$dir/to-owner" >"$dir/from-owner" 2>"$dir/owner.err" &
 owner_pid=$!
 exec 3>"$dir/to-owner" 4<"$dir/from-owner"
 
@@ -80,7 +88,7 @@ other() {
     echo
     echo "[other] $*"
     status=0
-    "$call" --pretty --timeout 10 "$@" >"$dir/other.out" 2>"$dir/other.err" || status=$?
+    $call_emulator "$call" --pretty --timeout 10 "$@" >"$dir/other.out" 2>"$dir/other.err" || status=$?
     sed 's/^/    /' "$dir/other.out"
     if [ "$status" -ne "$expected" ]; then
         unexpected "exit status $status, expected $expected: $(cat "$dir/other.err")"
@@ -89,8 +97,8 @@ other() {
     fi
 }
 
-echo "[owner] steps run on one connection, a \`quendra-call --batch\` fed line by line;"
-echo "[other] steps are separate \`quendra-call\` runs, each on a connection of its own."
+echo "The owner's steps run on one connection: one \`quendra-call --batch\`, fed line by line."
+echo "The other client's steps are \`quendra-call\` runs, each on a connection of its own."
 
 owner ownership.take
 owner application.register '{"name": "demo", "version": "1.0"}'

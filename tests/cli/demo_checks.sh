@@ -29,31 +29,49 @@ leftovers() {
     done
 }
 
-# Ended by a signal while the owner's batch, the stand-in and the bus all run.
-for signal in TERM HUP; do
+# Ended by a signal while the owner's batch, the stand-in and the bus all run:
+# the second client's first call waits at a gate until the signal is sent, so
+# the demo cannot finish first. The shell runs the trap once that call is done.
+mkdir -p "$work/gated/tools/call" "$work/gated/tools/standin"
+mkfifo "$work/gate"
+cat >"$work/gated/tools/call/quendra-call" <<EOF
+#!/bin/sh
+[ "\$1" = --batch ] || read -r _ <"$work/gate"
+exec ${QUENDRA_TEST_EMULATOR:-} "$build/tools/call/quendra-call" "\$@"
+EOF
+chmod +x "$work/gated/tools/call/quendra-call"
+ln -s "$build/tools/standin/quendra-standin" "$work/gated/tools/standin/quendra-standin"
+for signal in TERM:143 HUP:129; do
+    expected=${signal#*:}
+    signal=${signal%:*}
     mkfifo "$work/log"
-    QUENDRA_BUILD_DIR=$build QUENDRA_SKIP_BUILD=1 sh "$demo" >"$work/log" 2>&1 &
+    QUENDRA_BUILD_DIR=$work/gated QUENDRA_SKIP_BUILD=1 sh "$demo" >"$work/log" 2>&1 &
     pid=$!
     exec 5<"$work/log"
     rm "$work/log"
     bus_dir=
+    gate_pid=
     while IFS= read -r line <&5; do
         case $line in
         "private bus: unix:path="*)
             bus_dir=${line#private bus: unix:path=}
             bus_dir=${bus_dir%/bus*}
             ;;
-        "[owner] application.register"*)
+        "[other] "*)
             kill -"$signal" "$pid"
+            : >"$work/gate" & # opens the gate, unless the demo has gone
+            gate_pid=$!
             break
             ;;
         esac
     done
     status=0
     wait "$pid" || status=$?
+    kill "$gate_pid" 2>/dev/null || true
     # Closed only now: what the demo prints while it stops must not break it.
     exec 5<&-
-    [ "$status" -gt 128 ] || fail "SIG$signal: the demo ended with exit status $status"
+    [ "$status" -eq "$expected" ] ||
+        fail "SIG$signal: the demo ended with exit status $status"
     if [ -z "$bus_dir" ]; then
         fail "SIG$signal: the demo did not print its bus address"
         continue
