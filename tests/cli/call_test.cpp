@@ -106,9 +106,9 @@ const CallCase outcomes[] = {
             "Error: com.zelvo.Quendra.Error.Busy : try later",
             false, {{netsend, "Get", "{}"}}),
     outcome("ControlCharactersOfTheServiceStayOffTheTerminal", {"send.get"}, "Get",
-            error("com.zelvo.Quendra.Error.Busy", "try\nlater\x1b[2J"), 2, "",
+            error("com.zelvo.Quendra.Error.Busy", "try\nlater\x1b[2J\xc2\x9b" "2K \xc3\xa9"), 2, "",
             "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-5). "
-            "Error: com.zelvo.Quendra.Error.Busy : try later [2J",
+            "Error: com.zelvo.Quendra.Error.Busy : try later [2J 2K \xc3\xa9",
             false, {{netsend, "Get", "{}"}}),
     outcome("ReplyThatIsNotAStringIsACallFailure", {"send.get"}, "Get", kind(Answer::NotAString), 2,
             "", "quendra-call: Failed to read dbus reply from com.zelvo.Quendra.Netsend/Get (-6)",

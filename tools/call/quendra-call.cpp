@@ -91,24 +91,28 @@ struct step {
     bool async = false;
 };
 
-// Writes `text` as one line: the service's texts (explanations, D-Bus error
-// messages in the library's lines) must not move the cursor or split the line.
-void print_line(const char *prefix, const char *text) {
+// Writes `text` as one line after the program's name. The service's texts
+// (explanations, D-Bus error messages in the library's lines) must not move
+// the cursor or split the line: control characters, C1 ones in UTF-8 too,
+// become blanks.
+void diagnostic(const char *text) {
+    fflush(stdout); // keeps replies and diagnostics in order when both go to one place
     size_t end = strlen(text);
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n'))
         end--;
-    fputs(prefix, stderr);
+    fprintf(stderr, "%s: ", program);
     for (size_t i = 0; i < end; i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        fputc(c < 0x20 || c == 0x7f ? ' ' : c, stderr);
+        unsigned char next = i + 1 < end ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            c = ' ';
+            i++;
+        } else if (c < 0x20 || c == 0x7f) {
+            c = ' ';
+        }
+        fputc(c, stderr);
     }
     fputc('\n', stderr);
-}
-
-void diagnostic(const char *text) {
-    fflush(stdout); // keeps replies and diagnostics in order when both go to one place
-    fprintf(stderr, "%s: ", program);
-    print_line("", text);
 }
 
 int usage_error(const char *format, ...) G_GNUC_PRINTF(1, 2);
@@ -277,6 +281,10 @@ void print_reply(const char *reply, const options &o) {
         putchar('\n');
 }
 
+// Set when processing the connection failed. A call may still be pending on
+// it, with its callback's data gone: the connection is not processed again.
+bool connection_lost = false;
+
 struct async_result {
     bool done = false;
     char *reply = nullptr;
@@ -291,6 +299,10 @@ void on_async_reply(const char *reply_json, void *user_data) {
 // Returns the reply (g_free it), or null when the call failed; the library has
 // logged why, or the connection broke before the reply came.
 char *call(sd_bus *bus, const step &s, const char *request) {
+    if (connection_lost) {
+        diagnostic("the connection was lost at an earlier step");
+        return nullptr;
+    }
     if (!s.async)
         return s.op ? s.op->call(bus, request)
                     : quendra_template(bus, request, s.interface, s.member);
@@ -305,6 +317,7 @@ char *call(sd_bus *bus, const step &s, const char *request) {
         if (r == 0)
             r = sd_bus_wait(bus, UINT64_MAX); // wakes for the reply or its timeout
         if (r < 0) {
+            connection_lost = true;
             char *text =
                 g_strdup_printf("lost the connection before the reply: %s", g_strerror(-r));
             diagnostic(text);
