@@ -52,7 +52,8 @@ read -r _ <"$dir/ready" || { echo "demo: quendra-standin did not start" >&2; exi
 echo "quendra-standin is serving com.zelvo.Quendra"
 
 # The owner: one connection for all of its steps, fed one line at a time.
-$call_emulator "$call" --batch --pretty --timeout 10 <"$dir/to-owner" >"$dir/from-owner" 2>"$dir/owner.err" &
+: >"$dir/owner.err" # there before the first step looks at it
+$call_emulator "$call" --batch --pretty --timeout 10 <"$dir/to-owner" >"$dir/from-owner" 2>>"$dir/owner.err" &
 owner_pid=$!
 exec 3>"$dir/to-owner" 4<"$dir/from-owner"
 
