@@ -21,4 +21,5 @@ for row in "template / direct" "template / gdbus" "template / sdbus-c++" "templa
 done
 grep -F "one heap allocation of the library's own per blocking call" "$table" | grep -qF '[met]' ||
     { cat "$table"; echo "bench smoke: the library made more than one allocation per blocking call"; exit 1; }
-sed -n '/^Targets/,$p' "$table"
+echo "bench smoke: $(grep -c '^round=' "$QUENDRA_BENCH_BUILD_DIR/bench-results/results.txt") measurements," \
+    "every client ran; one allocation of the library's own per blocking call"
