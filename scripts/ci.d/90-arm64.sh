@@ -15,11 +15,14 @@ phase_done() {
 }
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    if [ "$(id -u)" -ne 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        dpkg --add-architecture arm64
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo dpkg --add-architecture arm64
+    else
         echo "run as root to add the arm64 architecture (dpkg --add-architecture arm64)" >&2
         exit 1
     fi
-    dpkg --add-architecture arm64
 fi
 # install-deps.sh updates the package lists before it installs anything. The
 # :arm64 libraries come with the same versions of the build machine's, which
