@@ -113,7 +113,8 @@ cleanup() {
     quendra_bus_stop
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# Ignoring further signals first: a second one would cut the cleanup short.
+trap "trap '' INT TERM HUP; exit 130" INT TERM HUP
 
 quendra_bus_start
 [ -z "$daemon_cpu" ] || taskset -pc "$daemon_cpu" "$QUENDRA_BUS_PID" >/dev/null

@@ -37,10 +37,10 @@ cleanup() {
     quendra_bus_stop
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-trap 'exit 141' PIPE
+# Ignoring further signals first: a second one would cut the cleanup short.
+for sig in INT:130 TERM:143 HUP:129 PIPE:141; do
+    trap "trap '' INT TERM HUP PIPE; exit ${sig#*:}" "${sig%:*}"
+done
 
 quendra_bus_start
 dir=$QUENDRA_BUS_DIR

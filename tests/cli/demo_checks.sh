@@ -8,6 +8,7 @@ build=$2
 test_peer=$3
 work=$(mktemp -d /tmp/quendra-demo-check-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+trap "trap '' INT TERM HUP; exit 130" INT TERM HUP
 failures=0
 fail() {
     echo "FAIL: $*" >&2
