@@ -85,10 +85,17 @@ bool PrivateBus::start() {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        dup2(fds[1], 3); // dup2 clears FD_CLOEXEC on the copy
+        // dup2 clears FD_CLOEXEC on a copy, but does nothing when the pipe
+        // already is fd 3 (as when this process runs with stdin closed).
+        if (fds[1] == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(fds[1], 3);
         // Its complaints about fd limits in a sandbox are noise.
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
+        if (devnull > 2)
+            close(devnull);
         execvp(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }
@@ -194,8 +201,16 @@ int run_command(const std::vector<std::string> &args, std::string *out, std::str
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) < 0)
         return -1;
-    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0)
+    if (pipe2(out_pipe, O_CLOEXEC) < 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
         return -1;
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) < 0) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+            close(fd);
+        return -1;
+    }
     pid_t pid = spawn(args, in_pipe[0], out_pipe[1], err_pipe[1]);
     close(in_pipe[0]);
     close(out_pipe[1]);
