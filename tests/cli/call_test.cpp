@@ -191,6 +191,8 @@ const CallCase usage_errors[] = {
           "quendra-call: --timeout needs a positive number of seconds, not 'soon'"),
     usage("TimeoutNotPositive", {"--timeout", "-1", "send.get"},
           "quendra-call: --timeout needs a positive number of seconds, not '-1'"),
+    usage("TimeoutGivenARequest", {"--timeout", R"({"key": "s3cr3t"})", "send.get"},
+          "quendra-call: --timeout needs a positive number of seconds, not '(not shown)'"),
     usage("AsyncWhereNoNonBlockingFormExists", {"--async", "clock.set"},
           "quendra-call: clock.set has no non-blocking form (see --list)"),
     usage("TwoConnections", {"--user", "--system", "send.get"},

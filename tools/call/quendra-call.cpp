@@ -575,7 +575,7 @@ int main(int argc, char **argv) {
         case opt_timeout:
             if (!parse_timeout(optarg, &o.timeout_usec))
                 return usage_error("--timeout needs a positive number of seconds, not '%s'",
-                                   optarg);
+                                   typed_name(optarg, shown, sizeof shown));
 #if !QUENDRA_HAVE_CALL_TIMEOUT
             return usage_error("--timeout needs libsystemd 240 or later");
 #endif
