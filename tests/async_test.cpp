@@ -196,7 +196,11 @@ TEST_P(AsyncStartFailure, ReturnsTheCodeAndNeverCallsBack) {
     }
     sd_bus_process(bus, nullptr);
     EXPECT_TRUE(deliveries.empty());
-    EXPECT_TRUE(peer().received().empty() || peer().received().back().member == "Get");
+    auto calls = peer().received();
+    ASSERT_EQ(calls.size(), c.close_first ? 0u : 1u) << "a refused call went out";
+    if (!c.close_first) {
+        EXPECT_EQ(calls[0].member, "Get");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, AsyncStartFailure, ::testing::ValuesIn(failed_starts),

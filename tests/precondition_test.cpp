@@ -16,7 +16,7 @@ void never_called(const char *, void *) { ADD_FAILURE() << "callback ran"; }
 
 struct PreconditionCase {
     const char *name;
-    // Returns 0 when the result is the documented one.
+    // True when the result is the documented one.
     bool (*call)(sd_bus *bus);
     const char *line;
 };
