@@ -744,6 +744,7 @@ void PrintTo(const Invocation &row, std::ostream *os) { *os << row.name; }
 const Invocation invocations[] = {
     {"Help", {"--help"}, 0, "--address ADDR"},
     {"UnknownOption", {"--bogus"}, 64, "quendra-standin: unknown option: --bogus\n"},
+    {"UnknownShortOptionInAGroup", {"-xv"}, 64, "quendra-standin: unknown option: -x\n"},
     {"AddressWithoutValue", {"--address"}, 64, "--address needs a bus address"},
     {"EmptyAddress", {"--address="}, 64, "--address needs a bus address"},
     {"TwoBuses", {"--user", "--system"}, 64, "choose one of --address, --user and --system"},

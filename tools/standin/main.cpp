@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <ctype.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -205,6 +206,10 @@ int main(int argc, char **argv) {
         default:
             if (optopt == 'a')
                 return usage_error("--address needs a bus address");
+            if (optopt > 0 && optopt < 128) { // a short one, perhaps within a group
+                const char name[] = {'-', isalnum(optopt) ? static_cast<char>(optopt) : '?', '\0'};
+                return usage_error("unknown option", name);
+            }
             return usage_error("unknown option", argv[optind - 1]);
         }
     }
