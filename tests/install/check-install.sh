@@ -103,7 +103,7 @@ done
 . "$root/scripts/private-bus.sh"
 service_pid=
 cleanup() {
-    [ -z "$service_pid" ] || { kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true; }
+    [ -z "$service_pid" ] || { kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; }
     quendra_bus_stop
 }
 trap cleanup EXIT
