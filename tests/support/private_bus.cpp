@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -183,16 +184,40 @@ pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err
     return pid;
 }
 
-int exit_status(pid_t pid) {
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reaps `pid`, killing it once `deadline` has passed: its exit status, 128+N
+// for signal N, -1 when it had to be killed or could not be reaped.
+int reap(pid_t pid, Clock::time_point deadline) {
     int status = 0;
-    if (waitpid(pid, &status, 0) < 0)
-        return -1;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (Clock::now() >= deadline) {
+            fprintf(stderr, "child %d did not end in time; killed\n", static_cast<int>(pid));
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(2000); // a child that has closed its output is about to end
+    }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return -1;
 }
+
+constexpr auto run_limit = std::chrono::seconds(120);
+constexpr auto stop_limit = std::chrono::seconds(10);
 
 } // namespace
 
@@ -234,45 +259,40 @@ int run_command(const std::vector<std::string> &args, std::string *out, std::str
         fcntl(in_fd, F_SETFL, O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
+    const auto deadline = Clock::now() + run_limit;
     while (fds[0] >= 0 || fds[1] >= 0) {
-        fd_set readable, writable;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
-        for (int fd : fds)
-            if (fd >= 0)
-                FD_SET(fd, &readable);
-        if (in_fd >= 0)
-            FD_SET(in_fd, &writable);
-        if (select(FD_SETSIZE, &readable, &writable, nullptr, nullptr) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (in_fd >= 0 && FD_ISSET(in_fd, &writable)) {
-            ssize_t n = write(in_fd, input.data() + written, input.size() - written);
-            if (n > 0)
-                written += n;
-            if (n < 0 || written == input.size()) {
+        struct pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        int n = poll(p, 3, remaining_ms(deadline)); // negative fds are skipped
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // out of time: reap() ends the child
+        if (in_fd >= 0 && p[2].revents) {
+            ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+            if (w > 0)
+                written += w;
+            if (w < 0 || written == input.size()) {
                 close(in_fd);
                 in_fd = -1;
             }
         }
         for (int i = 0; i < 2; i++) {
-            if (fds[i] < 0 || !FD_ISSET(fds[i], &readable))
+            if (fds[i] < 0 || !p[i].revents)
                 continue;
             char buf[4096];
-            ssize_t n = read(fds[i], buf, sizeof buf);
-            if (n > 0) {
-                targets[i]->append(buf, n);
+            ssize_t r = read(fds[i], buf, sizeof buf);
+            if (r > 0) {
+                targets[i]->append(buf, r);
             } else {
                 close(fds[i]);
                 fds[i] = -1;
             }
         }
     }
-    if (in_fd >= 0)
-        close(in_fd);
-    return exit_status(pid);
+    for (int fd : {fds[0], fds[1], in_fd})
+        if (fd >= 0)
+            close(fd);
+    return reap(pid, deadline);
 }
 
 bool ChildProcess::start(const std::vector<std::string> &argv, const std::string &ready_line,
@@ -289,9 +309,10 @@ bool ChildProcess::start(const std::vector<std::string> &argv, const std::string
     if (pid_ < 0)
         return false;
     std::string line;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         struct pollfd p = {out_fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
+        if (poll(&p, 1, remaining_ms(deadline)) <= 0)
             break;
         char c;
         if (read(out_fd_, &c, 1) != 1)
@@ -313,7 +334,7 @@ int ChildProcess::stop(int sig) {
     if (pid_ < 0)
         return -1;
     kill(pid_, sig);
-    int status = exit_status(pid_);
+    int status = reap(pid_, Clock::now() + stop_limit);
     pid_ = -1;
     close(out_fd_);
     out_fd_ = -1;

@@ -46,9 +46,10 @@ private:
     pid_t pid_ = -1;
 };
 
-// Runs `argv` with stdout and stderr captured, returning its exit status
-// (or -1 when it could not run or ended by a signal). Standard input is
-// `input` (empty: /dev/null). argv[0] is run through program_command().
+// Runs `argv` with stdout and stderr captured, returning its exit status,
+// 128+N for signal N, or -1 when it could not run or was still running after
+// two minutes (it is killed then). Standard input is `input` (empty: none).
+// argv[0] is run through program_command().
 int run_command(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr,
                 const std::string &input = "");
 
@@ -69,7 +70,8 @@ public:
     // prints a line reading `ready_line` on stdout; false if it never does.
     bool start(const std::vector<std::string> &argv, const std::string &ready_line = "ready",
                int timeout_ms = 10000);
-    // Sends `sig` and waits; returns the exit status, 128+N for signal N, -1 if not running.
+    // Sends `sig` and waits, at most 10 s before it kills; returns the exit
+    // status, 128+N for signal N, -1 if not running or killed.
     int stop(int sig = 15);
     pid_t pid() const { return pid_; }
 
