@@ -229,10 +229,11 @@ QUENDRA_EXPORT int template_async(sd_bus *bus, const char *json_message, const c
         sd_bus_slot_set_destroy_callback(slot, g_free);
         int f = sd_bus_slot_set_floating(slot, 1);
         sd_bus_slot_unref(slot);
-        if (f < 0)
-            r = f; // the unref above cancelled the call and released the record
-        else
+        if (f >= 0)
             return r;
+        // Only after a fork or on a stale slot. The unref above dropped the
+        // pending call and its record, though the request has gone out.
+        r = f;
     } else {
         g_free(ctx);
     }
