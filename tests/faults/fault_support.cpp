@@ -6,7 +6,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace quendra_test {
@@ -67,37 +66,6 @@ int CallMonitor::on_message(sd_bus_message *m, void *userdata, sd_bus_error *) {
     if (sd_bus_message_is_method_call(m, nullptr, nullptr))
         static_cast<CallMonitor *>(userdata)->seen_++;
     return 0;
-}
-
-StderrFile::StderrFile() : file_(memfd_create("stderr", MFD_CLOEXEC)) {}
-
-StderrFile::~StderrFile() {
-    restore();
-    close(file_);
-}
-
-void StderrFile::redirect() {
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(file_, 2);
-}
-
-void StderrFile::restore() {
-    if (saved_ < 0)
-        return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-}
-
-std::string StderrFile::text() const {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n)
-        text.append(buf, n);
-    return text;
 }
 
 void PeerRestoringTest::TearDown() {

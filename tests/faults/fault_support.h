@@ -49,24 +49,6 @@ private:
     unsigned seen_ = 0;
 };
 
-// A file that takes fd 2 of this process between redirect() and restore(): a
-// child started in between keeps writing its stderr there.
-class StderrFile {
-public:
-    StderrFile();
-    ~StderrFile();
-    StderrFile(const StderrFile &) = delete;
-    StderrFile &operator=(const StderrFile &) = delete;
-
-    void redirect();
-    void restore();
-    std::string text() const; // all written so far
-
-private:
-    int file_ = -1;
-    int saved_ = -1;
-};
-
 // Brings the binary's test peer back after a test that stopped it.
 class PeerRestoringTest : public QuendraTest {
 protected:

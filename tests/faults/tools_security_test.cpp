@@ -123,12 +123,6 @@ TEST_F(Tools, TheLibrarysLineForAMissingServiceCarriesNoSecret) {
 }
 
 // The owner is whoever sent TakeOwnership; naming someone in a request counts for nothing.
-std::string unique_name(sd_bus *bus) {
-    const char *name = nullptr;
-    sd_bus_get_unique_name(bus, &name);
-    return name ? name : "";
-}
-
 std::string owner_of(sd_bus *bus) {
     char *reply = com_zelvo_Quendra_DeviceInfo_Get(bus, "{}");
     json_t *doc = reply ? json_loads(reply, 0, nullptr) : nullptr;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,43 @@ void PrivateBus::stop() {
         dir_.clear();
     }
     address_.clear();
+}
+
+std::string unique_name(sd_bus *bus) {
+    const char *name = nullptr;
+    sd_bus_get_unique_name(bus, &name);
+    return name ? name : "";
+}
+
+StderrFile::StderrFile() : file_(memfd_create("stderr", MFD_CLOEXEC)) {}
+
+StderrFile::~StderrFile() {
+    restore();
+    close(file_);
+}
+
+void StderrFile::redirect() {
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(file_, 2);
+}
+
+void StderrFile::restore() {
+    if (saved_ < 0)
+        return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+}
+
+std::string StderrFile::text() const {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n)
+        text.append(buf, n);
+    return text;
 }
 
 std::vector<std::string> program_command(const std::string &path) {

@@ -46,6 +46,27 @@ private:
     pid_t pid_ = -1;
 };
 
+// The unique name of `bus` on its bus ("" when it has none).
+std::string unique_name(sd_bus *bus);
+
+// A file that takes fd 2 of this process between redirect() and restore(): a
+// child started in between keeps writing its stderr there.
+class StderrFile {
+public:
+    StderrFile();
+    ~StderrFile();
+    StderrFile(const StderrFile &) = delete;
+    StderrFile &operator=(const StderrFile &) = delete;
+
+    void redirect();
+    void restore();
+    std::string text() const; // all written so far
+
+private:
+    int file_ = -1;
+    int saved_ = -1;
+};
+
 // Runs `argv` with stdout and stderr captured, returning its exit status,
 // 128+N for signal N, or -1 when it could not run or was still running after
 // two minutes (it is killed then). Standard input is `input` (empty: none).

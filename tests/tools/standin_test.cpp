@@ -61,12 +61,6 @@ bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms = 5
     return !has_owner || watch.gone;
 }
 
-std::string unique_name(sd_bus *bus) {
-    const char *name = nullptr;
-    sd_bus_get_unique_name(bus, &name);
-    return name ? name : "";
-}
-
 std::string call(sd_bus *bus, blocking_fn fn, const std::string &request) {
     char *reply = fn(bus, request.c_str());
     if (!reply) {
@@ -792,14 +786,10 @@ TEST_F(Standin, VerboseLinesNameTheCallButNeverItsRequest) {
     standin.stop();
     ASSERT_TRUE(wait_until_unowned(bus, service));
     // The child inherits fd 2, pointed at a file only while it starts.
-    FILE *err = tmpfile();
-    ASSERT_TRUE(err);
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(fileno(err), 2);
+    StderrFile err;
+    err.redirect();
     bool started = standin.start({QUENDRA_STANDIN, "--verbose", "--address", test_bus().address()});
-    dup2(saved, 2);
-    close(saved);
+    err.restore();
     ASSERT_TRUE(started);
 
     const std::string secret = "pa55-w0rd-7781";
@@ -813,12 +803,7 @@ TEST_F(Standin, VerboseLinesNameTheCallButNeverItsRequest) {
     EXPECT_EQ(standin.stop(), 0);
     ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", test_bus().address()}));
 
-    std::string text;
-    char buf[4096];
-    rewind(err);
-    for (size_t n; (n = fread(buf, 1, sizeof buf, err)) > 0;)
-        text.append(buf, n);
-    fclose(err);
+    const std::string text = err.text();
     const std::string me = unique_name(bus);
     EXPECT_NE(text.find("com.zelvo.Quendra.Netsend.Set from " + me + ": ok\n"), std::string::npos) << text;
     EXPECT_NE(text.find("com.zelvo.Quendra.Netsend.Set from " + me + ": error\n"), std::string::npos) << text;
