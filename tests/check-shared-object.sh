@@ -11,10 +11,9 @@ expected=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$script" |
 actual=$(readelf -W --dyn-syms "$lib" |
          awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "SECTION" { print $8 }' | sort)
 if [ "$expected" != "$actual" ]; then
-    problem "exported symbols differ from $script:"
-    printf '%s\n' "$expected" > /tmp/quendra-expected.$$
-    printf '%s\n' "$actual" | diff /tmp/quendra-expected.$$ - || true
-    rm -f /tmp/quendra-expected.$$
+    problem "exported symbols differ from $script (< expected, > exported):"
+    printf '%s\n' "$expected" | sed 's/^/< /'
+    printf '%s\n' "$actual" | sed 's/^/> /'
 fi
 [ "$(printf '%s\n' "$expected" | grep -c .)" -eq 21 ] || problem "the version script should list 21 functions"
 case $actual in *@*) problem "exported symbols carry a version tag" ;; esac
