@@ -2,7 +2,7 @@
 # Installs the Debian packages given on the command line (or the build's own
 # set when none are given) that are not installed yet.
 set -eu
-[ $# -gt 0 ] || set -- cmake g++ gcc pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
+[ $# -gt 0 ] || set -- cmake make g++ gcc pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
     libgtest-dev dbus-daemon binutils
 missing=
 for pkg in "$@"; do

@@ -5,7 +5,7 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QUENDRA_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-"$root/scripts/install-deps.sh" clang libclang-rt-dev cmake pkg-config libglib2.0-dev libsystemd-dev \
+"$root/scripts/install-deps.sh" clang libclang-rt-dev cmake make pkg-config libglib2.0-dev libsystemd-dev \
     libjansson-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUENDRA_BUILD_FUZZ=ON -DQUENDRA_BUILD_TESTS=OFF -DQUENDRA_BUILD_TOOLS=OFF \

@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QUENDRA_INSTALL_BUILD_DIR:-$root/build-install}
 work=$(mktemp -d /tmp/quendra-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-"$root/scripts/install-deps.sh" cmake gcc g++ pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
+"$root/scripts/install-deps.sh" cmake make gcc g++ pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
     dbus-daemon libc-bin man-db groff-base
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$work/prefix" \
     -DQUENDRA_BUILD_TESTS=OFF -DQUENDRA_BUILD_EXAMPLES=OFF -DQUENDRA_BUILD_TOOLS=ON >/dev/null
