@@ -31,15 +31,7 @@ char *BlockingCall::result() {
 CallMonitor::~CallMonitor() { sd_bus_flush_close_unref(bus_); }
 
 bool CallMonitor::start(const std::string &address, const std::string &member) {
-    int r = sd_bus_new(&bus_);
-    if (r >= 0)
-        r = sd_bus_set_address(bus_, address.c_str());
-    if (r >= 0)
-        r = sd_bus_set_bus_client(bus_, 1);
-    if (r >= 0)
-        r = sd_bus_set_monitor(bus_, 1);
-    if (r >= 0)
-        r = sd_bus_start(bus_);
+    int r = open_connection(address, &bus_, true);
     if (r >= 0)
         r = sd_bus_add_filter(bus_, nullptr, on_message, this);
     if (r < 0) {

@@ -1,4 +1,5 @@
 #include "private_bus.h"
+#include "test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,7 @@ namespace quendra_test {
 
 BusPtr connect_to(const std::string &address) {
     sd_bus *bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0)
-        r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0)
-        r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0)
-        r = sd_bus_start(bus);
+    int r = open_connection(address, &bus);
     // Waits until the bus has greeted the connection, so that calls are sent
     // at once instead of being queued until the first processing.
     const char *unique = nullptr;

@@ -12,15 +12,28 @@ namespace {
 const char *or_empty(const char *s) { return s ? s : ""; }
 } // namespace
 
+int open_connection(const std::string &address, sd_bus **ret, bool monitor) {
+    sd_bus *bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0)
+        r = sd_bus_set_address(bus, address.c_str());
+    if (r >= 0)
+        r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0 && monitor)
+        r = sd_bus_set_monitor(bus, 1);
+    if (r >= 0)
+        r = sd_bus_start(bus);
+    if (r < 0) {
+        sd_bus_unref(bus);
+        return r;
+    }
+    *ret = bus;
+    return 0;
+}
+
 bool TestPeer::start(const std::string &address) {
     stop();
-    int r = sd_bus_new(&bus_);
-    if (r >= 0)
-        r = sd_bus_set_address(bus_, address.c_str());
-    if (r >= 0)
-        r = sd_bus_set_bus_client(bus_, 1);
-    if (r >= 0)
-        r = sd_bus_start(bus_);
+    int r = open_connection(address, &bus_);
     if (r >= 0)
         r = sd_bus_add_fallback(bus_, nullptr, "/", on_call, this);
     if (r >= 0)

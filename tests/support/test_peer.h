@@ -40,6 +40,10 @@ struct Answer {
     std::string message;
 };
 
+// Opens a connection to the bus at `address` (a monitor if asked); the
+// negative code, with nothing left open, when that fails.
+int open_connection(const std::string &address, sd_bus **ret, bool monitor = false);
+
 class TestPeer {
 public:
     TestPeer() = default;
