@@ -6,6 +6,7 @@
 #include <quendra.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 using namespace quendra_test;
 
@@ -49,6 +50,10 @@ TEST_P(ServiceLost, WhileACallWaitsGivesNullAndOneLineAndTheConnectionWorksAgain
         ASSERT_TRUE(service.start({QUENDRA_TEST_PEER_PROGRAM, "--address", address}));
         // Stopped, it cannot answer: the call is still waiting when the kill comes.
         ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+        // kill() returns before the stop takes effect; the stop is reported by waitpid().
+        int status = 0;
+        ASSERT_EQ(waitpid(service.pid(), &status, WUNTRACED), service.pid());
+        ASSERT_TRUE(WIFSTOPPED(status));
         ASSERT_TRUE(monitor.start(address, "GetDeviceInfo"));
     } else {
         peer().answer("GetDeviceInfo", {Answer::Silent, "", ""});
