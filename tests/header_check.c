@@ -1,4 +1,4 @@
-/* Compiled once per C and C++ standard (header_check.cpp includes this file):
+/* Compiled once per C and C++ standard (header_check_cxx.cpp includes this file):
  * the public header must stand on its own, and C++ reaches the symbol
  * `template` as quendra_template. */
 #include <quendra.h>
