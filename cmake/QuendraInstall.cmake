@@ -32,9 +32,10 @@ install(CODE "
   include(\"${CMAKE_CURRENT_LIST_DIR}/QuendraPkgConfig.cmake\")"
   COMPONENT Quendra_Development)
 
-# The manual page, and one page per exported function that sources it, so
-# that `man template_async` finds it too.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/quendra.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+# The manual page, with the project's version, and one page per exported
+# function that sources it, so that `man template_async` finds it too.
+configure_file(${PROJECT_SOURCE_DIR}/docs/quendra.3.in ${PROJECT_BINARY_DIR}/man/quendra.3 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/man/quendra.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
   COMPONENT Quendra_Development)
 set(QUENDRA_SYMBOLS ${PROJECT_SOURCE_DIR}/src/libquendra.sym)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUENDRA_SYMBOLS})

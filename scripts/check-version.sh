@@ -1,0 +1,59 @@
+#!/bin/sh
+# The project's version is written once, in CMakeLists.txt's project(); this
+# checks that debian/changelog's upstream version agrees and, given a build
+# folder, that the version reached the pkg-config file, the CMake package, the
+# manual pages and the programs' --version line.
+# Usage: check-version.sh [BUILD]
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-}
+fail=0
+problem() {
+    echo "FAIL: $*" >&2
+    fail=1
+}
+
+version=$(sed -n 's/^project(quendra VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "FAIL: no project(quendra VERSION ...) in CMakeLists.txt" >&2; exit 1; }
+
+# "quendra (EPOCH:UPSTREAM-REVISION) ..." on the first line; epoch and revision are optional.
+changelog=$(sed -n '1s/^[a-z0-9.+-]* (\([^)]*\)).*/\1/p' "$root/debian/changelog")
+upstream=${changelog#*:}
+upstream=${upstream%-*}
+[ "$upstream" = "$version" ] ||
+    problem "debian/changelog's upstream version is '$upstream', CMakeLists.txt's project() is $version"
+
+if [ -n "$build" ]; then
+    cached=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+    [ "$cached" = "$version" ] || problem "$build is configured for version '$cached', not $version: run cmake again"
+
+    grep -q "set(PACKAGE_VERSION \"$version\")" "$build/QuendraConfigVersion.cmake" ||
+        problem "QuendraConfigVersion.cmake does not carry $version"
+    for page in "$build"/man/*.[1-9]; do
+        [ -e "$page" ] || { problem "no manual pages in $build/man"; break; }
+        sed -n 's/^\.TH //p' "$page" | grep -q "\"libquendra $version\"" ||
+            problem "$(basename "$page") does not name libquendra $version"
+    done
+
+    # The pkg-config file is written at install time, for the prefix installed to.
+    work=$(mktemp -d "${TMPDIR:-/tmp}/quendra-version-XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    cmake --install "$build" --prefix "$work" --component Quendra_Development >/dev/null
+    pc=$(find "$work" -name quendra.pc | head -n 1)
+    if [ -z "$pc" ]; then
+        problem "cmake --install wrote no quendra.pc"
+    else
+        grep -qx "Version: $version" "$pc" || problem "quendra.pc does not carry Version: $version"
+    fi
+
+    # Each program that offers --version prints "NAME VERSION" first.
+    for program in "$build"/tools/*/quendra-*; do
+        [ -f "$program" ] && [ -x "$program" ] || continue
+        name=$(basename "$program")
+        ${QUENDRA_TEST_EMULATOR:-} "$program" --help 2>/dev/null | grep -q -- --version || continue
+        line=$(${QUENDRA_TEST_EMULATOR:-} "$program" --version | head -n 1)
+        [ "$line" = "$name $version" ] || problem "$name --version says '$line', not '$name $version'"
+    done
+fi
+[ "$fail" -eq 0 ] && echo "version $version everywhere"
+exit "$fail"

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Checks a program's manual page against the program: every long option its
+# --help shows and every exit status it lists are documented, the page carries
+# the project's version, and it renders without warnings (where man(1) is).
+# Usage: manual_pages.sh PAGE PROGRAM VERSION
+set -eu
+[ $# -eq 3 ] || { echo "usage: $0 PAGE PROGRAM VERSION" >&2; exit 64; }
+page=$1
+program=$2
+version=$3
+name=$(basename "$program")
+fail=0
+problem() {
+    echo "FAIL: $(basename "$page"): $*" >&2
+    fail=1
+}
+
+help=$(${QUENDRA_TEST_EMULATOR:-} "$program" --help) || { echo "FAIL: $name --help failed" >&2; exit 1; }
+options=$(printf '%s\n' "$help" | sed -n -E 's/^ +(-[a-zA-Z], )?(--[a-z][a-z0-9-]*).*/\2/p' | sort -u)
+[ -n "$options" ] || problem "no options found in $name --help"
+for option in $options; do
+    # In roff a minus is written \-.
+    escaped=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
+    grep -Eq "(^|[^a-z-])$escaped([^a-z0-9-]|$)" "$page" || problem "$option ($name --help) is not documented"
+done
+# "Exit status: 0 ...; 1 ...; 64 ..." (or with commas).
+statuses=$(printf '%s\n' "$help" | sed -n '/^Exit status:/,$p' | tr '\n' ' ' |
+    grep -Eo '(:|;|,) [0-9]+ ' | tr -dc '0-9\n ' | tr -s ' ' '\n' | grep . || true)
+for status in $statuses; do
+    sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$page" | grep -qx "\.B $status" ||
+        problem "exit status $status ($name --help) is not under EXIT STATUS"
+done
+sed -n 's/^\.TH //p' "$page" | grep -q "\"libquendra $version\"" ||
+    problem "its .TH line does not name libquendra $version"
+
+if command -v man >/dev/null 2>&1 && command -v groff >/dev/null 2>&1; then
+    err=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || problem "man -l failed: $err"
+    [ -z "$err" ] || problem "renders with warnings: $err"
+else
+    echo "no man(1) or groff here: $(basename "$page") was not rendered"
+fi
+exit "$fail"
