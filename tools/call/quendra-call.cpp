@@ -3,6 +3,9 @@
 //
 // Written without the C++ runtime (no exceptions, no standard library): start-up
 // cost is part of every call made from a shell.
+#include "common.h"
+#include "operations.h"
+
 #include <quendra.h>
 
 #include <getopt.h>
@@ -15,12 +18,15 @@
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_service_error = 1;
-constexpr int exit_call_failed = 2;
-constexpr int exit_usage = 64;
-
 constexpr const char *program = "quendra-call";
+
+using tools::exit_call_failed;
+using tools::exit_ok;
+using tools::exit_service_error;
+using tools::exit_usage;
+using tools::diagnostic;
+using tools::typed_name;
+using tools::usage_error;
 
 using blocking_fn = char *(*)(sd_bus *, const char *);
 using async_fn = int (*)(sd_bus *, const char *, async_reply_cb, void *);
@@ -33,36 +39,11 @@ struct operation {
     async_fn call_async; // null where the library has no non-blocking form
 };
 
-constexpr const char *iface_root = "com.zelvo.Quendra";
-constexpr const char *iface_clock = "com.zelvo.Quendra.Clock";
-constexpr const char *iface_netsend = "com.zelvo.Quendra.Netsend";
-constexpr const char *iface_netrecv = "com.zelvo.Quendra.Netrecv";
-constexpr const char *iface_application = "com.zelvo.Quendra.Application";
-
 const operation operations[] = {
-    {"clock.set", iface_clock, "Set", com_zelvo_Quendra_Clock_Set, nullptr},
-    {"send.set", iface_netsend, "Set", com_zelvo_Quendra_Send_Set,
-     com_zelvo_Quendra_Send_Set_async},
-    {"send.get", iface_netsend, "Get", com_zelvo_Quendra_Send_Get, nullptr},
-    {"send.remove", iface_netsend, "Remove", com_zelvo_Quendra_Send_Remove, nullptr},
-    {"send.get-status", iface_netsend, "GetStatus", com_zelvo_Quendra_Send_Get_Status, nullptr},
-    {"recv.set", iface_netrecv, "Set", com_zelvo_Quendra_Recv_Set,
-     com_zelvo_Quendra_Recv_Set_async},
-    {"recv.set-default-sources-prio", iface_netrecv, "SetDefaultSourcesPrio",
-     com_zelvo_Quendra_Recv_SetDefaultSourcesPrio, nullptr},
-    {"recv.get", iface_netrecv, "Get", com_zelvo_Quendra_Recv_Get, nullptr},
-    {"recv.get-status", iface_netrecv, "GetStatus", com_zelvo_Quendra_Recv_Get_Status, nullptr},
-    {"recv.get-sink-properties", iface_netrecv, "GetSinkProperties",
-     com_zelvo_Quendra_Recv_GetSinkProperties, nullptr},
-    {"recv.remove", iface_netrecv, "Remove", com_zelvo_Quendra_Recv_Remove, nullptr},
-    {"application.register", iface_application, "Register", com_zelvo_Quendra_Application_Register,
-     nullptr},
-    {"ownership.take", iface_root, "TakeOwnership", com_zelvo_Quendra_Take_Ownership, nullptr},
-    {"ownership.remove", iface_root, "RemoveOwnership", com_zelvo_Quendra_Remove_Ownership,
-     nullptr},
-    {"device-info.get", iface_root, "GetDeviceInfo", com_zelvo_Quendra_DeviceInfo_Get, nullptr},
-    {"device-info.patch", iface_root, "PatchDeviceInfo", com_zelvo_Quendra_DeviceInfo_Patch,
-     nullptr},
+#define OPERATION_ROW(id, name, interface, member, changes_state, call, call_async)                \
+    {name, interface, member, call, call_async},
+    QUENDRA_OPERATIONS(OPERATION_ROW)
+#undef OPERATION_ROW
 };
 
 const operation *find_operation(const char *name) {
@@ -72,10 +53,8 @@ const operation *find_operation(const char *name) {
     return nullptr;
 }
 
-enum class bus_kind { session, system, address };
-
 struct options {
-    bus_kind bus = bus_kind::session;
+    tools::bus_kind bus = tools::bus_kind::session;
     const char *address = nullptr;
     bool async = false;
     bool pretty = false;
@@ -91,58 +70,10 @@ struct step {
     bool async = false;
 };
 
-// Writes `text` as one line after the program's name. The service's texts
-// (explanations, D-Bus error messages in the library's lines) must not move
-// the cursor or split the line: control characters, C1 ones in UTF-8 too,
-// become blanks.
-void diagnostic(const char *text) {
-    fflush(stdout); // keeps replies and diagnostics in order when both go to one place
-    size_t end = strlen(text);
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n'))
-        end--;
-    fprintf(stderr, "%s: ", program);
-    for (size_t i = 0; i < end; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        unsigned char next = i + 1 < end ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            c = ' ';
-            i++;
-        } else if (c < 0x20 || c == 0x7f) {
-            c = ' ';
-        }
-        fputc(c, stderr);
-    }
-    fputc('\n', stderr);
-}
-
-int usage_error(const char *format, ...) G_GNUC_PRINTF(1, 2);
-int usage_error(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    char *text = g_strdup_vprintf(format, args);
-    va_end(args);
-    diagnostic(text);
-    g_free(text);
-    return exit_usage;
-}
-
-// What a user typed in the place of a name (operation, option), fit to be
-// echoed in a diagnostic: up to an '=', and only when it looks like a name, so
-// that a request typed in the wrong place is not repeated on the terminal.
-const char *typed_name(const char *word, char *buffer, size_t size) {
-    size_t length = strcspn(word, "=");
-    if (length >= size || strspn(word, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                       "0123456789.-_") != length)
-        return "(not shown)";
-    memcpy(buffer, word, length);
-    buffer[length] = '\0';
-    return buffer;
-}
-
 // The library's one line for a failed call, without GLib's decoration.
 void on_log_line(const gchar * /*domain*/, GLogLevelFlags /*level*/, const gchar *message,
                  gpointer /*data*/) {
-    diagnostic(message ? message : "");
+    diagnostic("%s", message ? message : "");
 }
 
 void print_help() {
@@ -151,7 +82,7 @@ void print_help() {
            "       %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS]\n"
            "                    [--interface INTERFACE] --member MEMBER [JSON | -]\n"
            "       %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS] --batch\n"
-           "       %1$s --list | --help\n"
+           "       %1$s --list | --help | --version\n"
            "\n"
            "Calls the audio configuration service (com.zelvo.Quendra) through libquendra,\n"
            "prints the reply's JSON text and tells by its exit status whether the service\n"
@@ -172,6 +103,7 @@ void print_help() {
            "                     connection (ownership belongs to the connection)\n"
            "  --list             list the operations with their interface and member\n"
            "  --help             show this help\n"
+           "  --version          show the program's version\n"
            "\n"
            "JSON is the request, a JSON object or array, sent unchanged; \"-\" reads it from\n"
            "standard input; without it the request is {}.\n"
@@ -186,7 +118,8 @@ void print_help() {
            "\n"
            "Exit status: 0 the service reported success; 1 it reported an error (the\n"
            "explanation is on standard error); 2 the call failed, no reply (the reason is on\n"
-           "standard error); 64 usage error (nothing was sent).\n",
+           "standard error); 64 usage error (nothing was sent); 74 standard output did not\n"
+           "take everything written to it (this status goes before the others).\n",
            program);
 }
 
@@ -318,10 +251,7 @@ char *call(sd_bus *bus, const step &s, const char *request) {
             r = sd_bus_wait(bus, UINT64_MAX); // wakes for the reply or its timeout
         if (r < 0) {
             connection_lost = true;
-            char *text =
-                g_strdup_printf("lost the connection before the reply: %s", g_strerror(-r));
-            diagnostic(text);
-            g_free(text);
+            diagnostic("lost the connection before the reply: %s", g_strerror(-r));
             return nullptr;
         }
     }
@@ -336,7 +266,7 @@ int run_step(sd_bus *bus, const step &s, const char *request, const options &o) 
     char *explanation = nullptr;
     int status = exit_ok;
     if (!quendra_dbus_check_call_successful(reply, &explanation)) {
-        diagnostic(explanation ? explanation : "the reply does not report success");
+        diagnostic("%s", explanation ? explanation : "the reply does not report success");
         status = exit_service_error;
     }
     g_free(explanation);
@@ -382,38 +312,18 @@ int check_step(step &s, bool global_async, bool line_async) {
 
 int open_bus(const options &o, sd_bus **ret_bus) {
     sd_bus *bus = nullptr;
-    int r;
-    switch (o.bus) {
-    case bus_kind::session:
-        r = sd_bus_open_user(&bus);
-        break;
-    case bus_kind::system:
-        r = sd_bus_open_system(&bus);
-        break;
-    default:
-        r = sd_bus_new(&bus);
-        if (r >= 0)
-            r = sd_bus_set_address(bus, o.address);
-        if (r >= 0)
-            r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0)
-            r = sd_bus_start(bus);
-        break;
+    int r = tools::open_bus(o.bus, o.address, &bus);
+    if (r < 0) {
+        tools::connect_failure(o.bus, o.address, r);
+        return exit_call_failed;
     }
 #if QUENDRA_HAVE_CALL_TIMEOUT
-    if (r >= 0 && o.timeout_usec > 0)
-        r = sd_bus_set_method_call_timeout(bus, o.timeout_usec);
-#endif
-    if (r < 0) {
-        const char *which = o.bus == bus_kind::session  ? "the session bus"
-                            : o.bus == bus_kind::system ? "the system bus"
-                                                        : o.address;
-        char *text = g_strdup_printf("cannot connect to %s: %s", which, g_strerror(-r));
-        diagnostic(text);
-        g_free(text);
+    if (o.timeout_usec > 0 && (r = sd_bus_set_method_call_timeout(bus, o.timeout_usec)) < 0) {
+        diagnostic("cannot set the timeout: %s", g_strerror(-r));
         sd_bus_unref(bus);
         return exit_call_failed;
     }
+#endif
     *ret_bus = bus;
     return exit_ok;
 }
@@ -495,7 +405,8 @@ int run_batch(sd_bus *bus, const options &o) {
         if (first_failure == exit_ok)
             first_failure = status;
         putchar('\n');
-        fflush(stdout);
+        if (!tools::flush_stdout())
+            break; // the answers are lost: no further step runs
     }
     free(line);
     return first_failure;
@@ -512,9 +423,7 @@ bool parse_timeout(const char *text, uint64_t *ret_usec) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     enum {
         opt_address = 1000,
         opt_user,
@@ -526,7 +435,8 @@ int main(int argc, char **argv) {
         opt_batch,
         opt_interface,
         opt_member,
-        opt_help
+        opt_help,
+        opt_version
     };
     static const struct option long_options[] = {
         {"address", required_argument, nullptr, opt_address},
@@ -540,6 +450,7 @@ int main(int argc, char **argv) {
         {"interface", required_argument, nullptr, opt_interface},
         {"member", required_argument, nullptr, opt_member},
         {"help", no_argument, nullptr, opt_help},
+        {"version", no_argument, nullptr, opt_version},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -554,16 +465,16 @@ int main(int argc, char **argv) {
     while ((c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1) {
         switch (c) {
         case opt_address:
-            o.bus = bus_kind::address;
+            o.bus = tools::bus_kind::address;
             o.address = optarg;
             connections++;
             break;
         case opt_user:
-            o.bus = bus_kind::session;
+            o.bus = tools::bus_kind::session;
             connections++;
             break;
         case opt_system:
-            o.bus = bus_kind::system;
+            o.bus = tools::bus_kind::system;
             connections++;
             break;
         case opt_async:
@@ -595,6 +506,9 @@ int main(int argc, char **argv) {
         case 'h':
         case opt_help:
             print_help();
+            return exit_ok;
+        case opt_version:
+            tools::print_version();
             return exit_ok;
         case ':':
             return usage_error("option '%s' needs a value",
@@ -670,4 +584,11 @@ int main(int argc, char **argv) {
     }
     g_free(input);
     return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    tools::init(program);
+    return tools::finish_stdout(run(argc, argv));
 }
