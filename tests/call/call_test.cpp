@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <tuple>
 #include <sstream>
 
 #include <fcntl.h>
@@ -152,7 +153,9 @@ const CallCase outcomes[] = {
             "quendra-call: Call failed: ", true, {}, Target::NoService),
     outcome("AddressWithoutABusIsACallFailure", {"recv.get-status"}, nullptr, ok, 2, "",
             "quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file or "
-            "directory",
+            "directory\n"
+            "quendra-call: check that a bus listens at that address, or leave --address out for "
+            "the session bus",
             false, {}, Target::Nowhere),
 };
 
@@ -251,7 +254,9 @@ TEST_P(CallOutcome, ExitStatusOutputAndWhatWasSent) {
     if (c.err.empty()) {
         EXPECT_EQ(err, "");
     } else {
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'),
+                  std::count(c.err.begin(), c.err.end(), '\n') + 1)
+            << err;
         if (c.err_is_prefix)
             EXPECT_EQ(err.substr(0, c.err.size()), c.err);
         else
@@ -510,7 +515,105 @@ TEST_F(CallTest, BatchOnAnAddressWithoutABusFailsBeforeReadingALine) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(err,
               "quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file "
-              "or directory\n");
+              "or directory\n"
+              "quendra-call: check that a bus listens at that address, or leave --address out "
+              "for the session bus\n");
+}
+
+// Runs quendra-call with its standard output on /dev/full, or closed when
+// `full` is false; stdin is `input`, stderr goes to *err.
+int run_with_lost_output(const std::vector<std::string> &args, bool full, const std::string &input,
+                         std::string *err) {
+    char in_path[] = "/tmp/quendra-call-in-XXXXXX", err_path[] = "/tmp/quendra-call-err-XXXXXX";
+    int in_fd = mkstemp(in_path), err_fd = mkstemp(err_path);
+    if (in_fd < 0 || err_fd < 0 ||
+        write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        return -1;
+    lseek(in_fd, 0, SEEK_SET);
+    unlink(in_path);
+    unlink(err_path);
+    std::vector<std::string> full_args = program_command(program);
+    full_args.insert(full_args.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : full_args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(in_fd, 0);
+        dup2(err_fd, 2);
+        close(1);
+        if (full && open("/dev/full", O_WRONLY) != 1)
+            _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = -1;
+    struct pollfd none = {-1, 0, 0};
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+        if (waited > 20000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        poll(&none, 0, 10);
+    }
+    err->clear();
+    char buffer[4096];
+    ssize_t n;
+    lseek(err_fd, 0, SEEK_SET);
+    while ((n = read(err_fd, buffer, sizeof buffer)) > 0)
+        err->append(buffer, n);
+    close(in_fd);
+    close(err_fd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct LostOutputCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    size_t calls; // that reached the service
+};
+
+void PrintTo(const LostOutputCase &c, std::ostream *os) { *os << c.name; }
+
+const LostOutputCase lost_outputs[] = {
+    {"Reply", {"device-info.get"}, "", 1},
+    {"PrettyReply", {"--pretty", "device-info.get"}, "", 1},
+    {"AsyncReply", {"--async", "send.set"}, "", 1},
+    // The batch stops at its first lost answer: no later step changes the device unseen.
+    {"BatchStopsAtTheFirstLostAnswer", {"--batch"}, "ownership.take\nsend.set {}\n", 1},
+    {"List", {"--list"}, "", 0},
+    {"Help", {"--help"}, "", 0},
+    {"Version", {"--version"}, "", 0},
+};
+
+class LostOutput : public QuendraTest,
+                   public ::testing::WithParamInterface<std::tuple<LostOutputCase, bool>> {};
+
+TEST_P(LostOutput, ExitsWithTheOutputStatusAndOneLine) {
+    const LostOutputCase &c = std::get<0>(GetParam());
+    const bool full = std::get<1>(GetParam());
+    std::string err;
+    EXPECT_EQ(run_with_lost_output(c.args, full, c.input, &err), 74);
+    EXPECT_EQ(err, full ? "quendra-call: cannot write standard output: No space left on device\n"
+                        : "quendra-call: cannot write standard output: Bad file descriptor\n");
+    EXPECT_EQ(peer().received().size(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LostOutput, ::testing::Combine(::testing::ValuesIn(lost_outputs), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<LostOutputCase, bool>> &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "ToAFullDisk" : "ToAClosedOutput");
+    });
+
+TEST_F(CallTest, ClosedOutputIsFineWhenNothingIsWritten) {
+    std::string err;
+    EXPECT_EQ(run_with_lost_output({"--batch"}, false, "# nothing\n", &err), 0);
+    EXPECT_EQ(err, "");
 }
 
 } // namespace
