@@ -5,22 +5,16 @@
 
 #include <errno.h>
 
+#include <chrono>
+
 using namespace quendra_test;
 
 namespace {
 
-struct Delivery {
-    bool has_text;
-    std::string text;
-    void *user_data;
-};
-
 // Callbacks may get a null user_data, so they report here.
-std::vector<Delivery> deliveries;
+ReplyRecorder deliveries;
 
-void record(const char *reply_json, void *user_data) {
-    deliveries.push_back({reply_json != nullptr, reply_json ? reply_json : "", user_data});
-}
+void record(const char *reply_json, void *user_data) { deliveries.add(reply_json, user_data); }
 
 class AsyncTest : public QuendraTest {
 protected:
@@ -28,14 +22,8 @@ protected:
         QuendraTest::SetUp();
         deliveries.clear();
     }
-    void TearDown() override {
-        QuendraTest::TearDown();
-        if (!peer().running()) {
-            ASSERT_TRUE(peer().start(test_bus().address()));
-        }
-    }
     bool process_until_delivered(size_t n, int timeout_ms = 5000) {
-        return process_until(bus, [n] { return deliveries.size() >= n; }, timeout_ms);
+        return process_until(bus, [n] { return deliveries.count() >= n; }, timeout_ms);
     }
 };
 
@@ -47,15 +35,15 @@ TEST_P(UserData, CallbackRunsOnceWhenTheConnectionIsProcessed) {
                            GetParam());
     ASSERT_GE(r, 0);
     ASSERT_TRUE(peer().wait_for_calls(1));
-    EXPECT_TRUE(deliveries.empty()) << "callback ran before the connection was processed";
+    EXPECT_EQ(deliveries.count(), 0u) << "callback ran before the connection was processed";
 
     ASSERT_TRUE(process_until_delivered(1));
     // Nothing more arrives for the same call.
     ASSERT_GE(sd_bus_process(bus, nullptr), 0);
-    ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_TRUE(deliveries[0].has_text);
-    EXPECT_EQ(deliveries[0].text, "{\"status\": \"ok\", \"id\": \"tx1\"}");
-    EXPECT_EQ(deliveries[0].user_data, GetParam());
+    ASSERT_EQ(deliveries.count(), 1u);
+    EXPECT_TRUE(deliveries.last().has_text);
+    EXPECT_EQ(deliveries.last().text, "{\"status\": \"ok\", \"id\": \"tx1\"}");
+    EXPECT_EQ(deliveries.last().user_data, GetParam());
     expect_no_lines();
 }
 
@@ -84,8 +72,8 @@ TEST_P(NamedAsyncOperation, SendsTheSameCallAsItsBlockingTwin) {
 
     ASSERT_GE(op.fn(bus, request, record, &some_object), 0);
     ASSERT_TRUE(process_until_delivered(1));
-    EXPECT_EQ(deliveries[0].text, request);
-    EXPECT_EQ(deliveries[0].user_data, &some_object);
+    EXPECT_EQ(deliveries.last().text, request);
+    EXPECT_EQ(deliveries.last().user_data, &some_object);
 
     char *reply = op.blocking(bus, request);
     EXPECT_STREQ(reply, request);
@@ -110,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "com.zelvo.Quendra.Netrecv"},
                       NamedAsync{"Send", com_zelvo_Quendra_Send_Set_async, com_zelvo_Quendra_Send_Set,
                                  "com.zelvo.Quendra.Netsend"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // A dispatched failure: the callback gets null once, and one level-256 line.
 struct FailedAnswer {
@@ -146,17 +134,20 @@ TEST_P(AsyncFailure, CallbackGetsNullOnceAndOneLineIsLogged) {
         ASSERT_GE(sd_bus_set_method_call_timeout(bus, c.timeout_us), 0);
     }
 
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_GE(com_zelvo_Quendra_Recv_Set_async(bus, "{}", record, &some_object), 0);
     ASSERT_TRUE(process_until_delivered(1));
+    if (c.timeout_us) {
+        EXPECT_TRUE(ended_on_timeout(start, c.timeout_us));
+    }
     ASSERT_GE(sd_bus_process(bus, nullptr), 0);
-    ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_FALSE(deliveries[0].has_text);
-    EXPECT_EQ(deliveries[0].user_data, &some_object);
+    ASSERT_EQ(deliveries.count(), 1u);
+    EXPECT_FALSE(deliveries.last().has_text);
+    EXPECT_EQ(deliveries.last().user_data, &some_object);
     expect_one_line(user_level, c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, AsyncFailure, ::testing::ValuesIn(failed_answers),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, AsyncFailure, ::testing::ValuesIn(failed_answers), row_name);
 
 // A start that fails: negative code, one level-256 line, no callback ever.
 struct FailedStart {
@@ -195,7 +186,7 @@ TEST_P(AsyncStartFailure, ReturnsTheCodeAndNeverCallsBack) {
         g_free(reply);
     }
     sd_bus_process(bus, nullptr);
-    EXPECT_TRUE(deliveries.empty());
+    EXPECT_EQ(deliveries.count(), 0u);
     auto calls = peer().received();
     ASSERT_EQ(calls.size(), c.close_first ? 0u : 1u) << "a refused call went out";
     if (!c.close_first) {
@@ -203,8 +194,7 @@ TEST_P(AsyncStartFailure, ReturnsTheCodeAndNeverCallsBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, AsyncStartFailure, ::testing::ValuesIn(failed_starts),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Starts, AsyncStartFailure, ::testing::ValuesIn(failed_starts), row_name);
 
 TEST_F(AsyncTest, SeveralPendingCallsEachCompleteOnceWithTheirOwnUserData) {
     constexpr int count = 64;
@@ -215,9 +205,9 @@ TEST_F(AsyncTest, SeveralPendingCallsEachCompleteOnceWithTheirOwnUserData) {
         ASSERT_GE(com_zelvo_Quendra_Send_Set_async(bus, request.c_str(), record, &slots[i]), 0);
     }
     ASSERT_TRUE(process_until_delivered(count));
-    ASSERT_EQ(deliveries.size(), static_cast<size_t>(count));
+    ASSERT_EQ(deliveries.count(), static_cast<size_t>(count));
     std::vector<int> seen(count, 0);
-    for (const auto &d : deliveries) {
+    for (const auto &d : deliveries.all()) {
         int i = static_cast<int *>(d.user_data) - slots;
         ASSERT_TRUE(i >= 0 && i < count);
         seen[i]++;
@@ -243,7 +233,7 @@ TEST_P(DroppedConnection, NeverCallsBackAndReleasesTheRecords) {
     }
     client.reset();
     bus = nullptr;
-    EXPECT_TRUE(deliveries.empty());
+    EXPECT_EQ(deliveries.count(), 0u);
     expect_no_lines();
 }
 

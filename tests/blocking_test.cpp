@@ -5,6 +5,8 @@
 
 #include <errno.h>
 
+#include <chrono>
+
 using namespace quendra_test;
 
 namespace {
@@ -77,8 +79,7 @@ TEST_P(NamedOperation, ReachesItsMemberAndReturnsAPrivateCopyOfTheReply) {
     expect_no_lines();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSixteen, NamedOperation, ::testing::ValuesIn(operations),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllSixteen, NamedOperation, ::testing::ValuesIn(operations), row_name);
 
 struct RequestCase {
     const char *name;
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"MultibyteUtf8", "{\"name\": \"Wohnzimmer \xC3\xA4 \xE2\x98\x95 \xF0\x9F\x8E\xB5\"}"},
                       RequestCase{"NotJson", "this is not json, and the library must not care"},
                       RequestCase{"Large", std::string(1 << 20, 'x')}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 TEST_F(QuendraTest, NullInterfaceSendsACallWithoutInterface) {
     char *reply = quendra_template(bus, "{}", nullptr, "GetStatus");
@@ -131,6 +132,8 @@ struct FailureCase {
     const char *member;
     const char *request;
     const char *line;
+    blocking_fn named = nullptr; // called in place of template(), for its own interface and member
+    bool closed = false;         // the connection is closed first
 };
 void PrintTo(const FailureCase &row, std::ostream *os) { *os << row.name; }
 
@@ -165,17 +168,16 @@ const FailureCase failures[] = {
      "Failed to create dbus method call to com.zelvo..Netsend/Get (-22)"},
     {"RequestNotUtf8", {}, false, 0, "com.zelvo.Quendra.Netsend", "Set", "{\"name\": \"\xC3\x28\"}",
      "Failed to setup dbus message to com.zelvo.Quendra.Netsend/Set (-22)"},
+    {"NamedOperationNamesItsRow", {Answer::NotAString, "", ""}, false, 0, "com.zelvo.Quendra.Netsend",
+     "GetStatus", "{}", "Failed to read dbus reply from com.zelvo.Quendra.Netsend/GetStatus (-6)",
+     com_zelvo_Quendra_Send_Get_Status},
+    {"ClosedConnection", {}, false, 0, "com.zelvo.Quendra.Clock", "Set", "{}",
+     "Failed to call dbus method com.zelvo.Quendra.Clock/Set (-107). Error: "
+     "System.Error.ENOTCONN : Transport endpoint is not connected ",
+     com_zelvo_Quendra_Clock_Set, true},
 };
 
-class BlockingFailure : public QuendraTest, public ::testing::WithParamInterface<FailureCase> {
-protected:
-    void TearDown() override {
-        QuendraTest::TearDown();
-        if (!peer().running()) {
-            ASSERT_TRUE(peer().start(test_bus().address()));
-        }
-    }
-};
+class BlockingFailure : public QuendraTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(BlockingFailure, ReturnsNullAndLogsOneWarning) {
     const FailureCase &c = GetParam();
@@ -186,13 +188,21 @@ TEST_P(BlockingFailure, ReturnsNullAndLogsOneWarning) {
     if (c.timeout_us) {
         ASSERT_GE(sd_bus_set_method_call_timeout(bus, c.timeout_us), 0);
     }
+    if (c.closed)
+        sd_bus_close(bus);
 
-    char *reply = quendra_template(bus, c.request, c.interface, c.member);
+    const auto start = std::chrono::steady_clock::now();
+    char *reply = c.named ? c.named(bus, c.request) : quendra_template(bus, c.request, c.interface, c.member);
+    if (c.timeout_us) {
+        EXPECT_TRUE(ended_on_timeout(start, c.timeout_us));
+    }
     EXPECT_EQ(reply, nullptr);
     g_free(reply);
     expect_one_line(G_LOG_LEVEL_WARNING, c.line);
+    if (c.closed)
+        return;
 
-    // The connection survives every one of these failures.
+    // The connection survives every other one of these failures.
     if (c.peer_absent) {
         ASSERT_TRUE(peer().start(test_bus().address()));
     }
@@ -204,22 +214,6 @@ TEST_P(BlockingFailure, ReturnsNullAndLogsOneWarning) {
     expect_no_lines();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BlockingFailure, ::testing::ValuesIn(failures),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(QuendraTest, NamedOperationFailureNamesTheInterfaceAndMemberOfItsRow) {
-    peer().answer("GetStatus", {Answer::NotAString, "", ""});
-    EXPECT_EQ(com_zelvo_Quendra_Send_Get_Status(bus, "{}"), nullptr);
-    expect_one_line(G_LOG_LEVEL_WARNING,
-                    "Failed to read dbus reply from com.zelvo.Quendra.Netsend/GetStatus (-6)");
-}
-
-TEST_F(QuendraTest, ClosedConnectionFailsAtTheCallStep) {
-    sd_bus_close(bus);
-    EXPECT_EQ(com_zelvo_Quendra_Clock_Set(bus, "{}"), nullptr);
-    expect_one_line(G_LOG_LEVEL_WARNING,
-                    "Failed to call dbus method com.zelvo.Quendra.Clock/Set (-107). Error: "
-                    "System.Error.ENOTCONN : Transport endpoint is not connected ");
-}
+INSTANTIATE_TEST_SUITE_P(Paths, BlockingFailure, ::testing::ValuesIn(failures), row_name);
 
 } // namespace

@@ -49,12 +49,6 @@ std::vector<std::string> labelled(const std::vector<std::string> &labels, const 
 
 class ExampleRun : public QuendraTest, public ::testing::WithParamInterface<Example> {
 protected:
-    void TearDown() override {
-        QuendraTest::TearDown();
-        if (!peer().running()) {
-            ASSERT_TRUE(peer().start(test_bus().address()));
-        }
-    }
     int run(std::string *out, std::string *err) { return run_command({GetParam().path}, out, err); }
 };
 
@@ -99,7 +93,6 @@ TEST_P(ExampleRun, ReportsEachCallFailedWithoutTheService) {
     EXPECT_EQ(reported, GetParam().labels.size()) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, ::testing::ValuesIn(examples),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, ::testing::ValuesIn(examples), row_name);
 
 } // namespace

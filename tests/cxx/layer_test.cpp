@@ -133,8 +133,7 @@ TEST_P(Check, GivesTheResultAndTheExplanation) {
     EXPECT_EQ(outcomes[1].ok(), c.ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, Check, ::testing::ValuesIn(check_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, Check, ::testing::ValuesIn(check_cases), row_name);
 
 std::string call_line(const char *interface, const char *member, const std::string &argument) {
     return std::string(interface ? interface : "(none)") + " " + member + " " + argument;
@@ -202,8 +201,7 @@ TEST_P(AreaFunction, ReachesItsMemberAndOwnsTheReply) {
     expect_no_lines();
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, AreaFunction, ::testing::ValuesIn(operations),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, AreaFunction, ::testing::ValuesIn(operations), row_name);
 
 // Counts the instances of a callable alive, to see when the layer's copy goes.
 struct Counted {
@@ -215,15 +213,10 @@ struct Counted {
 };
 int Counted::alive = 0;
 
-struct Seen {
-    int calls = 0;
-    bool had_text = false;
-    std::string text;
-};
-
-// A callable in each shape the layer takes; each records into a shared Seen
-// and carries a Counted.
-using async_start = int (*)(sd_bus *, const char *, const std::shared_ptr<Seen> &);
+// A callable in each shape the layer takes; each records into a shared
+// recorder and carries a Counted.
+using SharedRecorder = std::shared_ptr<ReplyRecorder>;
+using async_start = int (*)(sd_bus *, const char *, const SharedRecorder &);
 
 struct AsyncOperation {
     const char *name;
@@ -235,39 +228,34 @@ void PrintTo(const AsyncOperation &row, std::ostream *os) { *os << row.name; }
 
 const AsyncOperation async_operations[] = {
     {"send_set_async_with_a_view",
-     [](sd_bus *b, const char *json, const std::shared_ptr<Seen> &seen) {
+     [](sd_bus *b, const char *json, const SharedRecorder &seen) {
          return quendra::send::set_async(b, json, [seen, c = Counted()](quendra::reply_view r) {
-             seen->calls++;
-             seen->had_text = static_cast<bool>(r);
-             seen->text = std::string(r.view());
+             seen->add(r.c_str());
          });
      },
      "com.zelvo.Quendra.Netsend", "Set"},
     {"recv_set_async_with_a_pointer",
-     [](sd_bus *b, const char *json, const std::shared_ptr<Seen> &seen) {
+     [](sd_bus *b, const char *json, const SharedRecorder &seen) {
          return quendra::recv::set_async(b, json, [seen, c = Counted()](const char *r) {
-             seen->calls++;
-             seen->had_text = r != nullptr;
-             seen->text = r ? r : "";
+             seen->add(r);
          });
      },
      "com.zelvo.Quendra.Netrecv", "Set"},
     {"call_async_with_a_mutable_generic_lambda",
-     [](sd_bus *b, const char *json, const std::shared_ptr<Seen> &seen) {
+     [](sd_bus *b, const char *json, const SharedRecorder &seen) {
          return quendra::call_async(b, json, "com.zelvo.Quendra.Clock", "Set",
                                     [seen, c = Counted(), runs = 0](auto r) mutable {
-                                        seen->calls += ++runs;
-                                        seen->had_text = static_cast<bool>(r);
-                                        seen->text = std::string(r.view());
+                                        // A second run of this copy would record twice more.
+                                        runs++;
+                                        for (int i = 0; i < runs; i++)
+                                            seen->add(r.c_str());
                                     });
      },
      "com.zelvo.Quendra.Clock", "Set"},
     {"call_async_with_a_callable_lvalue",
-     [](sd_bus *b, const char *json, const std::shared_ptr<Seen> &seen) {
+     [](sd_bus *b, const char *json, const SharedRecorder &seen) {
          auto callable = [seen, c = Counted()](quendra::reply_view r) {
-             seen->calls++;
-             seen->had_text = static_cast<bool>(r);
-             seen->text = std::string(r.view());
+             seen->add(r.c_str());
          };
          return quendra::call_async(b, json, "com.zelvo.Quendra.Netsend", "Set", callable);
      },
@@ -280,12 +268,6 @@ protected:
         QuendraTest::SetUp();
         Counted::alive = 0;
     }
-    void TearDown() override {
-        QuendraTest::TearDown();
-        if (!peer().running()) {
-            ASSERT_TRUE(peer().start(test_bus().address()));
-        }
-    }
 };
 
 class AsyncCall : public AsyncTest, public ::testing::WithParamInterface<AsyncOperation> {};
@@ -293,22 +275,22 @@ class AsyncCall : public AsyncTest, public ::testing::WithParamInterface<AsyncOp
 TEST_P(AsyncCall, RunsTheCallableOnceThenReleasesIt) {
     const AsyncOperation &op = GetParam();
     peer().answer(op.member, {Answer::Echo, "", ""});
-    auto seen = std::make_shared<Seen>();
+    auto seen = std::make_shared<ReplyRecorder>();
     const char *request = "{\"id\": \"tx1\"}";
 
     ASSERT_GE(op.start(bus, request, seen), 0);
     EXPECT_EQ(seen.use_count(), 2) << "the layer holds the one copy of the callable";
     EXPECT_EQ(Counted::alive, 1);
     ASSERT_TRUE(peer().wait_for_calls(1));
-    EXPECT_EQ(seen->calls, 0) << "ran before the connection was processed";
+    EXPECT_EQ(seen->count(), 0u) << "ran before the connection was processed";
 
-    ASSERT_TRUE(process_until(bus, [&] { return seen->calls > 0; }));
+    ASSERT_TRUE(process_until(bus, [&] { return seen->count() > 0; }));
     EXPECT_EQ(seen.use_count(), 1) << "the callable outlived its one call";
     EXPECT_EQ(Counted::alive, 0);
     ASSERT_GE(sd_bus_process(bus, nullptr), 0);
-    EXPECT_EQ(seen->calls, 1);
-    EXPECT_TRUE(seen->had_text);
-    EXPECT_EQ(seen->text, request);
+    EXPECT_EQ(seen->count(), 1u);
+    EXPECT_TRUE(seen->last().has_text);
+    EXPECT_EQ(seen->last().text, request);
     EXPECT_EQ(calls_received(peer()),
               std::vector<std::string>{call_line(op.interface, op.member, request)});
     expect_no_lines();
@@ -317,12 +299,12 @@ TEST_P(AsyncCall, RunsTheCallableOnceThenReleasesIt) {
 TEST_P(AsyncCall, FailedCallStillReleasesTheCallableAfterItsCall) {
     const AsyncOperation &op = GetParam();
     peer().stop();
-    auto seen = std::make_shared<Seen>();
+    auto seen = std::make_shared<ReplyRecorder>();
 
     ASSERT_GE(op.start(bus, "{}", seen), 0);
-    ASSERT_TRUE(process_until(bus, [&] { return seen->calls > 0; }));
-    EXPECT_EQ(seen->calls, 1);
-    EXPECT_FALSE(seen->had_text);
+    ASSERT_TRUE(process_until(bus, [&] { return seen->count() > 0; }));
+    EXPECT_EQ(seen->count(), 1u);
+    EXPECT_FALSE(seen->last().has_text);
     EXPECT_EQ(seen.use_count(), 1);
     EXPECT_EQ(Counted::alive, 0);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -352,7 +334,7 @@ TEST_P(AsyncStartFailure, ReturnsTheCodeAndReleasesTheCallableAtOnce) {
     const FailedStart &c = GetParam();
     if (c.close_first)
         sd_bus_close(bus);
-    auto seen = std::make_shared<Seen>();
+    auto seen = std::make_shared<ReplyRecorder>();
     int calls = 0;
 
     int r = quendra::call_async(c.null_bus ? nullptr : bus, c.request, c.interface, "Set",
@@ -367,10 +349,8 @@ TEST_P(AsyncStartFailure, ReturnsTheCodeAndReleasesTheCallableAtOnce) {
     EXPECT_EQ(calls, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, AsyncStartFailure, ::testing::ValuesIn(failed_starts),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Starts, AsyncStartFailure, ::testing::ValuesIn(failed_starts), row_name);
 
-INSTANTIATE_TEST_SUITE_P(Shapes, AsyncCall, ::testing::ValuesIn(async_operations),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, AsyncCall, ::testing::ValuesIn(async_operations), row_name);
 
 } // namespace

@@ -67,10 +67,10 @@ protected:
         char *reply = com_zelvo_Quendra_Send_Get(bus, "{}");
         EXPECT_STREQ(reply, "{\"status\": \"ok\"}");
         g_free(reply);
-        ReplySlot slot;
+        ReplyRecorder slot;
         ASSERT_GE(com_zelvo_Quendra_Recv_Set_async(bus, "{}", record_reply, &slot), 0);
-        ASSERT_TRUE(process_until(bus, [&] { return slot.calls > 0; }));
-        EXPECT_EQ(slot.text, "{\"status\": \"ok\"}");
+        ASSERT_TRUE(process_until(bus, [&] { return slot.count() > 0; }));
+        EXPECT_EQ(slot.last().text, "{\"status\": \"ok\"}");
         expect_no_lines();
     }
 };
@@ -88,30 +88,29 @@ TEST_P(BadArgument, IsRefusedBeforeSendingBlockingOrNotAndTheConnectionKeepsWork
     expect_one_line(G_LOG_LEVEL_WARNING, step + c.interface + "/" + c.member + " (-22)");
 
     log.clear();
-    ReplySlot slot;
+    ReplyRecorder slot;
     EXPECT_EQ(template_async(bus, c.request.c_str(), interface, member, record_reply, &slot), -EINVAL);
     expect_one_line(user_level, "Failed to perform sd_bus_call_method_async.");
 
     expect_connection_works();
-    EXPECT_EQ(slot.calls, 0u);
+    EXPECT_EQ(slot.count(), 0u);
     auto calls = peer().received();
     ASSERT_EQ(calls.size(), 2u) << "a refused call went out";
     EXPECT_EQ(calls[0].member, "Get");
     EXPECT_EQ(calls[1].member, "Set");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadArgument, ::testing::ValuesIn(bad_arguments()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BadArgument, ::testing::ValuesIn(bad_arguments()), row_name);
 
 TEST_P(UnusualArgument, GoesOutUnchangedBlockingOrNot) {
     const ArgumentCase &c = GetParam();
     char *reply = quendra_template(bus, c.request.c_str(), c.interface.c_str(), c.member.c_str());
     EXPECT_STREQ(reply, "{\"status\": \"ok\"}");
     g_free(reply);
-    ReplySlot slot;
+    ReplyRecorder slot;
     ASSERT_GE(template_async(bus, c.request.c_str(), c.interface.c_str(), c.member.c_str(), record_reply, &slot), 0);
-    ASSERT_TRUE(process_until(bus, [&] { return slot.calls > 0; }));
-    EXPECT_EQ(slot.text, "{\"status\": \"ok\"}");
+    ASSERT_TRUE(process_until(bus, [&] { return slot.count() > 0; }));
+    EXPECT_EQ(slot.last().text, "{\"status\": \"ok\"}");
     expect_no_lines();
 
     auto calls = peer().received();
@@ -123,13 +122,12 @@ TEST_P(UnusualArgument, GoesOutUnchangedBlockingOrNot) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnusualArgument, ::testing::ValuesIn(unusual_arguments()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnusualArgument, ::testing::ValuesIn(unusual_arguments()), row_name);
 
 // Every refusal in turn on one connection, then it still works.
 TEST_F(QuendraTest, OneConnectionSurvivesEveryRefusalInTurn) {
     for (const auto &c : bad_arguments()) {
-        ReplySlot slot;
+        ReplyRecorder slot;
         EXPECT_EQ(quendra_template(bus, c.request.c_str(), c.interface.c_str(), c.member.c_str()), nullptr)
             << c.name;
         EXPECT_EQ(template_async(bus, c.request.c_str(), c.interface.c_str(), c.member.c_str(), record_reply,

@@ -60,18 +60,4 @@ int CallMonitor::on_message(sd_bus_message *m, void *userdata, sd_bus_error *) {
     return 0;
 }
 
-void PeerRestoringTest::TearDown() {
-    QuendraTest::TearDown();
-    if (!peer().running()) {
-        ASSERT_TRUE(peer().start(test_bus().address()));
-    }
-}
-
-void record_reply(const char *reply_json, void *user_data) {
-    auto *slot = static_cast<ReplySlot *>(user_data);
-    slot->calls++;
-    slot->got_null = reply_json == nullptr;
-    slot->text = reply_json ? reply_json : "";
-}
-
 } // namespace quendra_test

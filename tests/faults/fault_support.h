@@ -49,19 +49,4 @@ private:
     unsigned seen_ = 0;
 };
 
-// Brings the binary's test peer back after a test that stopped it.
-class PeerRestoringTest : public QuendraTest {
-protected:
-    void TearDown() override;
-};
-
-// The callback of a non-blocking call: user_data is a ReplySlot that counts
-// the answers and keeps a copy of the last text.
-struct ReplySlot {
-    unsigned calls = 0;
-    bool got_null = false;
-    std::string text;
-};
-void record_reply(const char *reply_json, void *user_data);
-
 } // namespace quendra_test

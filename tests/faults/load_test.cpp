@@ -17,18 +17,18 @@ TEST_F(QuendraTest, TenThousandPendingCallsEachCallBackOnceWithTheirOwnUserData)
     for (const char *member : members)
         peer().answer(member, {Answer::Text, std::string("{\"status\": \"ok\", \"member\": \"") + member + "\"}", ""});
 
-    std::vector<ReplySlot> slots(count);
+    std::vector<ReplyRecorder> slots(count);
     for (unsigned i = 0; i < count; i++) {
         int r = template_async(bus, "{}", "com.zelvo.Quendra.Netsend", members[i % 4], record_reply, &slots[i]);
         ASSERT_GE(r, 0) << "call " << i;
     }
     // Nothing is dispatched before the caller processes the connection.
     for (const auto &s : slots)
-        ASSERT_EQ(s.calls, 0u);
+        ASSERT_EQ(s.count(), 0u);
 
     unsigned answered = 0;
     auto all_answered = [&] {
-        while (answered < count && slots[answered].calls > 0)
+        while (answered < count && slots[answered].count() > 0)
             answered++;
         return answered == count;
     };
@@ -36,8 +36,8 @@ TEST_F(QuendraTest, TenThousandPendingCallsEachCallBackOnceWithTheirOwnUserData)
     while (sd_bus_process(bus, nullptr) > 0) {
     }
     for (unsigned i = 0; i < count; i++) {
-        ASSERT_EQ(slots[i].calls, 1u) << "call " << i;
-        ASSERT_EQ(slots[i].text,
+        ASSERT_EQ(slots[i].count(), 1u) << "call " << i;
+        ASSERT_EQ(slots[i].last().text,
                   std::string("{\"status\": \"ok\", \"member\": \"") + members[i % 4] + "\"}")
             << "call " << i;
     }
@@ -65,11 +65,11 @@ TEST_P(HugeReply, ComesBackWhole) {
     peer().answer("GetDeviceInfo", {Answer::Text, reply, ""});
     std::string got;
     if (GetParam()) {
-        ReplySlot slot;
+        ReplyRecorder slot;
         ASSERT_GE(template_async(bus, "{}", "com.zelvo.Quendra", "GetDeviceInfo", record_reply, &slot), 0);
-        ASSERT_TRUE(process_until(bus, [&] { return slot.calls > 0; }, 60000));
-        EXPECT_EQ(slot.calls, 1u);
-        got = slot.text;
+        ASSERT_TRUE(process_until(bus, [&] { return slot.count() > 0; }, 60000));
+        EXPECT_EQ(slot.count(), 1u);
+        got = slot.last().text;
     } else {
         char *text = com_zelvo_Quendra_DeviceInfo_Get(bus, "{}");
         ASSERT_NE(text, nullptr);
@@ -91,12 +91,12 @@ class OversizeRequest : public QuendraTest, public ::testing::WithParamInterface
 TEST_P(OversizeRequest, FailsWithOneLineAndANewConnectionWorks) {
     const std::string request(PrivateBus::max_message_size + 1024, 'x');
     if (GetParam()) {
-        ReplySlot slot;
+        ReplyRecorder slot;
         // Queued: what the socket does not take at once is written while processing.
         ASSERT_GE(template_async(bus, request.c_str(), "com.zelvo.Quendra.Netsend", "Set", record_reply, &slot), 0);
-        ASSERT_TRUE(process_until(bus, [&] { return slot.calls > 0; }, 60000));
-        EXPECT_EQ(slot.calls, 1u);
-        EXPECT_TRUE(slot.got_null);
+        ASSERT_TRUE(process_until(bus, [&] { return slot.count() > 0; }, 60000));
+        EXPECT_EQ(slot.count(), 1u);
+        EXPECT_FALSE(slot.last().has_text);
         expect_one_line(user_level, "Call failed: Connection terminated (org.freedesktop.DBus.Error.NoReply)");
     } else {
         EXPECT_EQ(com_zelvo_Quendra_Send_Set(bus, request.c_str()), nullptr);

@@ -37,7 +37,7 @@ struct KillOnExit {
     ~KillOnExit() { child.stop(SIGKILL); }
 };
 
-class ServiceLost : public PeerRestoringTest, public ::testing::WithParamInterface<LossCase> {};
+class ServiceLost : public QuendraTest, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(ServiceLost, WhileACallWaitsGivesNullAndOneLineAndTheConnectionWorksAgain) {
     const LossCase &c = GetParam();
@@ -82,13 +82,13 @@ TEST_P(ServiceLost, WhileACallWaitsGivesNullAndOneLineAndTheConnectionWorksAgain
                         "org.freedesktop.DBus.Error.NoReply : Message recipient disconnected from "
                         "message bus without replying ");
     } else {
-        ReplySlot slot;
+        ReplyRecorder slot;
         ASSERT_GE(template_async(bus, "{}", "com.zelvo.Quendra", "GetDeviceInfo", record_reply, &slot), 0);
         ASSERT_TRUE(wait_until_routed());
         lose_service();
-        ASSERT_TRUE(process_until(bus, [&] { return slot.calls > 0; }));
-        EXPECT_EQ(slot.calls, 1u);
-        EXPECT_TRUE(slot.got_null);
+        ASSERT_TRUE(process_until(bus, [&] { return slot.count() > 0; }));
+        EXPECT_EQ(slot.count(), 1u);
+        EXPECT_FALSE(slot.last().has_text);
         expect_one_line(user_level, "Call failed: Message recipient disconnected from message bus "
                                     "without replying (org.freedesktop.DBus.Error.NoReply)");
     }
@@ -99,15 +99,14 @@ TEST_P(ServiceLost, WhileACallWaitsGivesNullAndOneLineAndTheConnectionWorksAgain
     char *reply = com_zelvo_Quendra_DeviceInfo_Get(bus, "{}");
     EXPECT_STREQ(reply, ok_reply);
     g_free(reply);
-    ReplySlot slot;
+    ReplyRecorder slot;
     ASSERT_GE(com_zelvo_Quendra_Send_Set_async(bus, "{}", record_reply, &slot), 0);
-    ASSERT_TRUE(process_until(bus, [&] { return slot.calls > 0; }));
-    EXPECT_EQ(slot.text, ok_reply);
+    ASSERT_TRUE(process_until(bus, [&] { return slot.count() > 0; }));
+    EXPECT_EQ(slot.last().text, ok_reply);
     expect_no_lines();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ServiceLost, ::testing::ValuesIn(losses),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, ServiceLost, ::testing::ValuesIn(losses), row_name);
 
 // The dbus-daemon itself dies: a bus of the test's own, so that the binary's
 // shared bus survives. The peer on it answers nothing.
@@ -133,7 +132,7 @@ protected:
 
     // Queues `pending` calls, alternating the generic and a named entry point,
     // and waits until the peer has them all.
-    void queue_calls(ReplySlot *slots) {
+    void queue_calls(ReplyRecorder *slots) {
         for (unsigned i = 0; i < pending; i++) {
             int r = i % 2 ? com_zelvo_Quendra_Recv_Set_async(caller.get(), "{}", record_reply, &slots[i])
                           : template_async(caller.get(), "{}", "com.zelvo.Quendra", "GetDeviceInfo",
@@ -168,22 +167,22 @@ TEST_F(DaemonLost, BlockingCallsGiveNullWithOneLine) {
                     "Failed to call dbus method com.zelvo.Quendra.Netrecv/Get (-107). Error: "
                     "System.Error.ENOTCONN : Transport endpoint is not connected ");
     log.clear();
-    ReplySlot slot;
+    ReplyRecorder slot;
     EXPECT_LT(com_zelvo_Quendra_Send_Set_async(caller.get(), "{}", record_reply, &slot), 0);
     expect_one_line(user_level, "Failed to perform sd_bus_call_method_async.");
-    EXPECT_EQ(slot.calls, 0u);
+    EXPECT_EQ(slot.count(), 0u);
 }
 
 TEST_F(DaemonLost, PendingNonBlockingCallsEachGetNullOnceTheConnectionIsProcessed) {
-    ReplySlot slots[pending];
+    ReplyRecorder slots[pending];
     ASSERT_NO_FATAL_FAILURE(queue_calls(slots));
     own_bus.kill_daemon();
     for (const auto &s : slots)
-        ASSERT_EQ(s.calls, 0u) << "a callback ran before the connection was processed";
+        ASSERT_EQ(s.count(), 0u) << "a callback ran before the connection was processed";
 
     auto all_answered = [&] {
         for (const auto &s : slots)
-            if (s.calls == 0)
+            if (s.count() == 0)
                 return false;
         return true;
     };
@@ -192,8 +191,8 @@ TEST_F(DaemonLost, PendingNonBlockingCallsEachGetNullOnceTheConnectionIsProcesse
     while (sd_bus_process(caller.get(), nullptr) > 0) {
     }
     for (unsigned i = 0; i < pending; i++) {
-        EXPECT_EQ(slots[i].calls, 1u) << "call " << i;
-        EXPECT_TRUE(slots[i].got_null) << "call " << i;
+        EXPECT_EQ(slots[i].count(), 1u) << "call " << i;
+        EXPECT_FALSE(slots[i].last().has_text) << "call " << i;
     }
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), pending);
@@ -204,13 +203,13 @@ TEST_F(DaemonLost, PendingNonBlockingCallsEachGetNullOnceTheConnectionIsProcesse
 }
 
 TEST_F(DaemonLost, ADeadConnectionFreedWithCallsPendingCallsNobodyBack) {
-    ReplySlot slots[pending];
+    ReplyRecorder slots[pending];
     ASSERT_NO_FATAL_FAILURE(queue_calls(slots));
     own_bus.kill_daemon();
     // The records go with the connection; the leak checkers of CI see any left.
     caller.reset();
     for (const auto &s : slots)
-        EXPECT_EQ(s.calls, 0u);
+        EXPECT_EQ(s.count(), 0u);
     expect_no_lines();
 }
 

@@ -5,6 +5,8 @@
 
 #include <quendra.h>
 
+#include <chrono>
+
 using namespace quendra_test;
 
 namespace {
@@ -67,7 +69,7 @@ std::vector<SecretCase> secret_cases() {
     return cases;
 }
 
-class Secret : public PeerRestoringTest, public ::testing::WithParamInterface<SecretCase> {};
+class Secret : public QuendraTest, public ::testing::WithParamInterface<SecretCase> {};
 
 TEST_P(Secret, AppearsInNoDiagnostic) {
     const SecretCase &c = GetParam();
@@ -82,15 +84,16 @@ TEST_P(Secret, AppearsInNoDiagnostic) {
 
     StderrFile err;
     err.redirect();
+    const auto start = std::chrono::steady_clock::now();
     switch (c.mode) {
     case Mode::Blocking:
         g_free(quendra_template(bus, c.request.c_str(), "com.zelvo.Quendra.Netsend", c.member.c_str()));
         break;
     case Mode::NonBlocking: {
-        ReplySlot slot;
-        if (template_async(bus, c.request.c_str(), "com.zelvo.Quendra.Netsend", c.member.c_str(), record_reply,
-                           &slot) >= 0) {
-            EXPECT_TRUE(process_until(bus, [&] { return slot.calls > 0; }));
+        ReplyRecorder replies;
+        if (template_async(bus, c.request.c_str(), "com.zelvo.Quendra.Netsend", c.member.c_str(),
+                           record_reply, &replies) >= 0) {
+            EXPECT_TRUE(process_until(bus, [&] { return replies.count() > 0; }));
         }
         break;
     }
@@ -101,7 +104,9 @@ TEST_P(Secret, AppearsInNoDiagnostic) {
         break;
     }
     }
+    const bool timed_out_in_bounds = !c.timeout_us || ended_on_timeout(start, c.timeout_us);
     err.restore();
+    EXPECT_TRUE(timed_out_in_bounds);
     const std::string written = err.text();
 
     auto lines = log.lines();
@@ -114,7 +119,6 @@ TEST_P(Secret, AppearsInNoDiagnostic) {
     EXPECT_EQ(written.find(reply_secret), std::string::npos) << written;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Secret, ::testing::ValuesIn(secret_cases()),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Paths, Secret, ::testing::ValuesIn(secret_cases()), row_name);
 
 } // namespace

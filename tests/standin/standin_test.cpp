@@ -16,51 +16,6 @@ namespace {
 
 using blocking_fn = char *(*)(sd_bus *, const char *);
 
-const char *const service = "com.zelvo.Quendra";
-
-// Processes `bus` until nobody owns `name` (a well-known or a unique name).
-bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms = 5000) {
-    struct Watch {
-        std::string name;
-        bool gone = false;
-    } watch{name};
-    auto on_change = [](sd_bus_message *m, void *userdata, sd_bus_error *) {
-        auto *w = static_cast<Watch *>(userdata);
-        const char *changed = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-        if (sd_bus_message_read(m, "sss", &changed, &old_owner, &new_owner) >= 0 && w->name == changed &&
-            !*new_owner)
-            w->gone = true;
-        return 0;
-    };
-    sd_bus_slot *slot = nullptr;
-    const std::string rule = "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-                             name + "'";
-    // The match is in place before the question, so the answer cannot be stale.
-    if (sd_bus_add_match(bus, &slot, rule.c_str(), on_change, &watch) < 0)
-        return false;
-    sd_bus_message *reply = nullptr;
-    int has_owner = 1;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", nullptr, &reply, "s", name.c_str()) >= 0)
-        sd_bus_message_read(reply, "b", &has_owner);
-    sd_bus_message_unref(reply);
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (has_owner && !watch.gone) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0)
-            break;
-        if (r > 0)
-            continue;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > timeout_ms)
-            break;
-        sd_bus_wait(bus, 50 * 1000);
-    }
-    sd_bus_slot_unref(slot);
-    return !has_owner || watch.gone;
-}
-
 std::string call(sd_bus *bus, blocking_fn fn, const std::string &request) {
     char *reply = fn(bus, request.c_str());
     if (!reply) {
@@ -102,22 +57,8 @@ void replace_all(std::string &text, const std::string &mark, const std::string &
     return ::testing::AssertionFailure() << "reply    " << actual << "\nexpected " << expected;
 }
 
-// A fresh stand-in for every test, in place of the binary's test peer.
-class Standin : public QuendraTest {
+class Standin : public StandinTest {
 protected:
-    void SetUp() override {
-        test_peer().stop();
-        client = connect_to(test_bus().address());
-        ASSERT_TRUE(client);
-        bus = client.get();
-        ASSERT_TRUE(wait_until_unowned(bus, service)) << "the previous owner never left";
-        ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", test_bus().address()}));
-    }
-    void TearDown() override {
-        EXPECT_EQ(standin.stop(), 0) << "the stand-in did not end cleanly on SIGTERM";
-        QuendraTest::TearDown();
-    }
-
     // Everything the device holds, as its readers report it.
     std::string snapshot(sd_bus *on) {
         return call(on, com_zelvo_Quendra_Send_Get, "{}") + call(on, com_zelvo_Quendra_Recv_Get, "{}") +
@@ -137,8 +78,6 @@ protected:
         for (const auto &step : steps)
             ASSERT_EQ(error_of(call(bus, step.first, step.second)), "<ok>") << step.second;
     }
-
-    ChildProcess standin;
 };
 
 
@@ -263,26 +202,21 @@ TEST_P(RoundTrip, EachReadReturnsWhatTheChangesBeforeItLeft) {
     expect_no_lines();
 }
 
-INSTANTIATE_TEST_SUITE_P(Areas, RoundTrip, ::testing::ValuesIn(areas),
-                         [](const ::testing::TestParamInfo<Area> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Areas, RoundTrip, ::testing::ValuesIn(areas), row_name);
 
 TEST_F(Standin, NonBlockingSetsChangeTheModel) {
-    struct Result {
-        int calls = 0;
-        std::string reply;
-    } send, recv;
-    auto record = [](const char *reply, void *user_data) {
-        auto *r = static_cast<Result *>(user_data);
-        r->calls++;
-        r->reply = reply ? reply : "<null>";
-    };
-    ASSERT_GE(com_zelvo_Quendra_Send_Set_async(bus, R"({"id": "tx-1", "enabled": true})", record, &send), 0);
-    ASSERT_GE(com_zelvo_Quendra_Recv_Set_async(bus, R"({"id": "rx-1", "port": 6000})", record, &recv), 0);
-    ASSERT_TRUE(process_until(bus, [&] { return send.calls && recv.calls; }));
-    EXPECT_EQ(send.calls, 1);
-    EXPECT_EQ(recv.calls, 1);
-    EXPECT_EQ(error_of(send.reply), "<ok>") << send.reply;
-    EXPECT_EQ(error_of(recv.reply), "<ok>") << recv.reply;
+    ReplyRecorder send, recv;
+    ASSERT_GE(com_zelvo_Quendra_Send_Set_async(bus, R"({"id": "tx-1", "enabled": true})", record_reply,
+                                               &send),
+              0);
+    ASSERT_GE(com_zelvo_Quendra_Recv_Set_async(bus, R"({"id": "rx-1", "port": 6000})", record_reply,
+                                               &recv),
+              0);
+    ASSERT_TRUE(process_until(bus, [&] { return send.count() && recv.count(); }));
+    EXPECT_EQ(send.count(), 1u);
+    EXPECT_EQ(recv.count(), 1u);
+    EXPECT_EQ(error_of(send.last().text), "<ok>") << send.last().text;
+    EXPECT_EQ(error_of(recv.last().text), "<ok>") << recv.last().text;
     EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_Send_Get_Status, R"({"id": "tx-1"})"),
                           R"({"status": "ok", "sender": {"id": "tx-1", "state": "no-address"}})"));
     EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_Recv_GetSinkProperties, "{}"),
@@ -330,8 +264,7 @@ TEST_P(EveryMember, AnswersAnEmptyRequestFromItsOwnPartOfTheDevice) {
     EXPECT_TRUE(same_json(call(bus, GetParam().fn, "{}"), expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sixteen, EveryMember, ::testing::ValuesIn(fresh),
-                         [](const ::testing::TestParamInfo<Fresh> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sixteen, EveryMember, ::testing::ValuesIn(fresh), row_name);
 
 
 class Owned : public Standin {
@@ -399,8 +332,7 @@ TEST_P(OwnedChange, IsRefusedToAnotherConnectionAndOpenToTheOwner) {
         EXPECT_EQ(error, "<ok>");
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, OwnedChange, ::testing::ValuesIn(changes),
-                         [](const ::testing::TestParamInfo<Change> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Changes, OwnedChange, ::testing::ValuesIn(changes), row_name);
 
 const Change reads[] = {
     {"SendGet", com_zelvo_Quendra_Send_Get, R"({"id": "tx-1"})"},
@@ -420,8 +352,7 @@ TEST_P(OwnedRead, IsOpenToAnotherConnection) {
     EXPECT_EQ(theirs, call(bus, read.fn, read.request));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, OwnedRead, ::testing::ValuesIn(reads),
-                         [](const ::testing::TestParamInfo<Change> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Reads, OwnedRead, ::testing::ValuesIn(reads), row_name);
 
 TEST_F(Owned, DeviceInfoNamesTheOwner) {
     std::string reply = call(other, com_zelvo_Quendra_DeviceInfo_Get, "{}");
@@ -609,8 +540,7 @@ TEST_P(Malformed, IsAnsweredWithAnErrorAndChangesNothing) {
     EXPECT_EQ(snapshot(bus), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, Malformed, ::testing::ValuesIn(bads),
-                         [](const ::testing::TestParamInfo<Bad> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, Malformed, ::testing::ValuesIn(bads), row_name);
 
 TEST_F(Standin, ReadsARequestOfExactlyTheLimitAndNoMore) {
     std::string request = R"({"id": "tx-1"})";
@@ -649,8 +579,7 @@ TEST_P(Full, RefusesOneMoreButStillUpdatesWhatItHas) {
     EXPECT_EQ(error_of(call(bus, c.fn, request(63))), "<ok>");
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, Full, ::testing::ValuesIn(capacities),
-                         [](const ::testing::TestParamInfo<Capacity> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Limits, Full, ::testing::ValuesIn(capacities), row_name);
 
 
 struct Member {
@@ -695,7 +624,7 @@ TEST_F(Standin, IntrospectionListsEveryMemberWithAStringInAndOut) {
     log.clear();
 
     sd_bus_message *reply = nullptr;
-    ASSERT_GE(sd_bus_call_method(bus, service, "/com/zelvo/Quendra", "org.freedesktop.DBus.Introspectable",
+    ASSERT_GE(sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", "org.freedesktop.DBus.Introspectable",
                                  "Introspect", nullptr, &reply, ""),
               0);
     const char *xml = nullptr;
@@ -717,7 +646,7 @@ TEST_F(Standin, IntrospectionListsEveryMemberWithAStringInAndOut) {
 TEST_F(Standin, ACallOfTheWrongSignatureGetsABusError) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
-    EXPECT_LT(sd_bus_call_method(bus, service, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netsend", "Set", &error,
+    EXPECT_LT(sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netsend", "Set", &error,
                                  &reply, "u", 7u),
               0);
     EXPECT_TRUE(sd_bus_error_has_name(&error, SD_BUS_ERROR_INVALID_ARGS)) << error.name;
@@ -757,7 +686,7 @@ class CommandLine : public Standin, public ::testing::WithParamInterface<Invocat
 
 TEST_P(CommandLine, ExitsWithItsStatusAndSaysWhy) {
     const Invocation &inv = GetParam();
-    std::vector<std::string> argv = {QUENDRA_STANDIN};
+    std::vector<std::string> argv = {QUENDRA_STANDIN_PROGRAM};
     for (std::string arg : inv.args) {
         replace_all(arg, "@BUS@", test_bus().address());
         argv.push_back(arg);
@@ -773,25 +702,19 @@ TEST_P(CommandLine, ExitsWithItsStatusAndSaysWhy) {
     EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Get, "{}")), "<ok>");
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, CommandLine, ::testing::ValuesIn(invocations),
-                         [](const ::testing::TestParamInfo<Invocation> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Options, CommandLine, ::testing::ValuesIn(invocations), row_name);
 
 TEST_F(Standin, EndsCleanlyOnSigint) {
     EXPECT_EQ(standin.stop(SIGINT), 0);
-    ASSERT_TRUE(wait_until_unowned(bus, service));
-    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", test_bus().address()}));
+    ASSERT_TRUE(wait_until_unowned(bus, service_name));
 }
 
-TEST_F(Standin, VerboseLinesNameTheCallButNeverItsRequest) {
-    standin.stop();
-    ASSERT_TRUE(wait_until_unowned(bus, service));
-    // The child inherits fd 2, pointed at a file only while it starts.
-    StderrFile err;
-    err.redirect();
-    bool started = standin.start({QUENDRA_STANDIN, "--verbose", "--address", test_bus().address()});
-    err.restore();
-    ASSERT_TRUE(started);
+class VerboseStandin : public Standin {
+protected:
+    std::vector<std::string> standin_args() const override { return {"--verbose"}; }
+};
 
+TEST_F(VerboseStandin, LinesNameTheCallButNeverItsRequest) {
     const std::string secret = "pa55-w0rd-7781";
     BusPtr other = connect_to(test_bus().address());
     ASSERT_TRUE(other);
@@ -801,9 +724,8 @@ TEST_F(Standin, VerboseLinesNameTheCallButNeverItsRequest) {
     call(bus, com_zelvo_Quendra_Take_Ownership, "{}");
     call(other.get(), com_zelvo_Quendra_DeviceInfo_Patch, R"({"token": ")" + secret + "\"}");
     EXPECT_EQ(standin.stop(), 0);
-    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", test_bus().address()}));
 
-    const std::string text = err.text();
+    const std::string text = standin_err.text();
     const std::string me = unique_name(bus);
     EXPECT_NE(text.find("com.zelvo.Quendra.Netsend.Set from " + me + ": ok\n"), std::string::npos) << text;
     EXPECT_NE(text.find("com.zelvo.Quendra.Netsend.Set from " + me + ": error\n"), std::string::npos) << text;
@@ -818,7 +740,7 @@ TEST(StandinBus, LosingTheBusEndsItWithAFailure) {
     PrivateBus own;
     ASSERT_TRUE(own.start());
     ChildProcess standin;
-    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--address", own.address()}));
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--address", own.address()}));
     own.kill_daemon();
     EXPECT_EQ(standin.stop(0), 1); // signal 0: only waits for it to end
 }

@@ -1,7 +1,7 @@
 // Several threads, each with its own connection, each mixing blocking calls,
 // non-blocking calls and reply checks against the service: every call is
 // answered, each exactly once, within a bound on count and time.
-#include "fault_support.h"
+#include "fixture.h"
 
 #include <quendra.h>
 
@@ -24,16 +24,9 @@ struct CallerResult {
     std::vector<std::string> failures;
 };
 
-struct AsyncCall {
-    unsigned calls = 0;
-    bool success = false;
-};
-
-// Runs in the callback, on the caller's thread: checks the lent text there.
-void check_reply(const char *reply_json, void *user_data) {
-    auto *call = static_cast<AsyncCall *>(user_data);
-    call->calls++;
-    call->success = reply_json && quendra_dbus_check_call_successful(reply_json, nullptr);
+bool succeeded(const ReplyRecorder &call) {
+    return call.count() == 1 && call.last().has_text &&
+           quendra_dbus_check_call_successful(call.last().text.c_str(), nullptr);
 }
 
 void run_caller(unsigned id, const std::string &address, CallerResult *result) {
@@ -49,13 +42,14 @@ void run_caller(unsigned id, const std::string &address, CallerResult *result) {
         if (std::chrono::steady_clock::now() > deadline)
             return fail("out of time in round " + std::to_string(round));
         const std::string n = std::to_string(round);
-        AsyncCall set_rx, set_tx;
+        ReplyRecorder set_rx, set_tx;
         int r = com_zelvo_Quendra_Recv_Set_async(
-            bus.get(), ("{\"id\": \"" + rx + "\", \"name\": \"round " + n + "\"}").c_str(), check_reply, &set_rx);
+            bus.get(), ("{\"id\": \"" + rx + "\", \"name\": \"round " + n + "\"}").c_str(),
+            record_reply, &set_rx);
         if (r >= 0)
             r = com_zelvo_Quendra_Send_Set_async(
                 bus.get(), ("{\"id\": \"" + tx + "\", \"port\": " + std::to_string(5000 + round) + "}").c_str(),
-                check_reply, &set_tx);
+                record_reply, &set_tx);
         if (r < 0)
             return fail("start failed in round " + n);
 
@@ -77,41 +71,30 @@ void run_caller(unsigned id, const std::string &address, CallerResult *result) {
         g_free(explanation);
         g_free(absent);
 
-        while (set_rx.calls + set_tx.calls < 2) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return fail("Set answers out of time in round " + n);
-            r = sd_bus_process(bus.get(), nullptr);
-            if (r < 0)
-                return fail("processing failed in round " + n);
-            if (r == 0)
-                sd_bus_wait(bus.get(), 100 * 1000);
-        }
+        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!process_until(bus.get(), [&] { return set_rx.count() + set_tx.count() >= 2; },
+                           std::max<int>(0, left_ms.count())))
+            return fail("Set answers out of time in round " + n);
         while (sd_bus_process(bus.get(), nullptr) > 0) {
         }
-        if (set_rx.calls != 1 || set_tx.calls != 1)
+        if (set_rx.count() != 1 || set_tx.count() != 1)
             fail("a callback ran more than once in round " + n);
-        result->answered += set_rx.success + set_tx.success;
+        result->answered += succeeded(set_rx) + succeeded(set_tx);
     }
 }
 
-class Stress : public PeerRestoringTest {
+#ifdef QUENDRA_STANDIN_PROGRAM
+class Stress : public StandinTest {};
+#else
+class Stress : public QuendraTest {
 protected:
     void SetUp() override {
-        PeerRestoringTest::SetUp();
-#ifdef QUENDRA_STANDIN_PROGRAM
-        peer().stop(); // the stand-in owns the name instead
-        ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--address", test_bus().address()}));
-#else
+        QuendraTest::SetUp();
         peer().answer("Get", {Answer::Text, "{\"error\": \"no receiver \\\"missing\\\"\"}", ""});
-#endif
     }
-    void TearDown() override {
-        standin.stop();
-        PeerRestoringTest::TearDown();
-    }
-
-    ChildProcess standin;
 };
+#endif
 
 TEST_F(Stress, EveryCallOfEveryThreadIsAnsweredOnce) {
     std::vector<CallerResult> results(thread_count);

@@ -1,7 +1,7 @@
 #include "fixture.h"
 
+#include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
 namespace quendra_test {
 
@@ -42,13 +42,15 @@ TestPeer &test_peer() {
 }
 
 void QuendraTest::SetUp() {
-    if (!test_peer().running()) {
-        ASSERT_TRUE(test_peer().start(test_bus().address()));
-    }
-    test_peer().reset();
     client = connect_to(test_bus().address());
     ASSERT_TRUE(client);
     bus = client.get();
+    if (!test_peer().running()) {
+        // A service an earlier test started may still be leaving the bus.
+        ASSERT_TRUE(wait_until_unowned(bus, service_name)) << "the previous owner never left";
+        ASSERT_TRUE(test_peer().start(test_bus().address()));
+    }
+    test_peer().reset();
 }
 
 void QuendraTest::TearDown() {
@@ -69,23 +71,70 @@ void QuendraTest::expect_no_lines() {
         ADD_FAILURE() << "unexpected log line: " << line.message;
 }
 
-bool QuendraTest::process_until(sd_bus *b, const std::function<bool()> &done, int timeout_ms) {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (!done()) {
-        int r = sd_bus_process(b, nullptr);
-        if (r < 0)
-            return done();
-        if (r > 0)
-            continue;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsed_ms >= timeout_ms)
-            return false;
-        sd_bus_wait(b, 50 * 1000);
+void StandinTest::SetUp() {
+    QuendraTest::SetUp();
+    if (HasFatalFailure())
+        return;
+    peer().stop();
+    ASSERT_TRUE(start_standin()) << standin_err.text();
+}
+
+void StandinTest::TearDown() {
+    if (standin.pid() > 0) {
+        EXPECT_EQ(standin.stop(), 0) << "the stand-in did not end cleanly on SIGTERM";
     }
-    return true;
+    if (HasFailure())
+        fprintf(stderr, "quendra-standin wrote on stderr:\n%s", standin_err.text().c_str());
+    QuendraTest::TearDown();
+}
+
+bool StandinTest::start_standin(const std::vector<std::string> &extra) {
+#ifdef QUENDRA_STANDIN_PROGRAM
+    if (!wait_until_unowned(bus, service_name)) {
+        ADD_FAILURE() << "the previous owner never left";
+        return false;
+    }
+    std::vector<std::string> argv = {QUENDRA_STANDIN_PROGRAM, "--address", test_bus().address()};
+    for (const auto &list : {standin_args(), extra})
+        argv.insert(argv.end(), list.begin(), list.end());
+    // The child inherits fd 2, pointed at the file only while it starts.
+    standin_err.redirect();
+    bool started = standin.start(argv);
+    standin_err.restore();
+    return started;
+#else
+    (void)extra;
+    ADD_FAILURE() << "built without quendra-standin";
+    return false;
+#endif
+}
+
+void record_reply(const char *reply_json, void *recorder) {
+    static_cast<ReplyRecorder *>(recorder)->add(reply_json, recorder);
+}
+
+void ReplyRecorder::add(const char *reply_json, void *user_data) {
+    replies_.push_back({reply_json != nullptr, reply_json ? reply_json : "", user_data});
+}
+
+const ReplyRecorder::Reply &ReplyRecorder::last() const {
+    static const Reply none;
+    if (replies_.empty()) {
+        ADD_FAILURE() << "no reply was recorded";
+        return none;
+    }
+    return replies_.back();
+}
+
+::testing::AssertionResult ended_on_timeout(std::chrono::steady_clock::time_point start,
+                                            uint64_t timeout_us) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    const auto ceiling = std::chrono::seconds(10);
+    if (elapsed >= std::chrono::microseconds(timeout_us) && elapsed < ceiling)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "took " << elapsed.count() << " us; the timeout was "
+                                         << timeout_us << " us, the bound " << ceiling.count() << " s";
 }
 
 } // namespace quendra_test

@@ -1,15 +1,17 @@
 // The fixture every test binary shares: one private bus and one test peer for
 // the whole binary (started by main), a fresh client connection and captured
-// GLib log lines for each test.
+// GLib log lines for each test; the stand-in in place of the peer; what the
+// callbacks of non-blocking calls were given.
 #pragma once
 
-#include "private_bus.h"
-#include "test_peer.h"
+#include "bus.h"
+#include "peer.h"
+#include "process.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +52,8 @@ private:
 PrivateBus &test_bus();
 TestPeer &test_peer();
 
+// A fresh client connection for each test, and the binary's test peer serving
+// (brought back, once the name is free, when an earlier test stopped it).
 class QuendraTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -60,12 +64,69 @@ protected:
     void expect_no_lines();
 
     TestPeer &peer() { return test_peer(); }
-    // Processes `bus` until `done` holds or `timeout_ms` passes.
-    bool process_until(sd_bus *bus, const std::function<bool()> &done, int timeout_ms = 5000);
 
     BusPtr client;
     sd_bus *bus = nullptr; // client.get()
     LogCapture log;
 };
+
+// quendra-standin in place of the test peer: a fresh one for each test, which
+// owns the name once SetUp returns. Its stderr is kept in standin_err (and
+// shown when the test fails); TearDown expects it to end cleanly on SIGTERM
+// unless the test stopped it.
+class StandinTest : public QuendraTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Its arguments after "--address ADDRESS": a fixture's options of its own.
+    virtual std::vector<std::string> standin_args() const { return {}; }
+    // Starts it once nobody owns the name, with standin_args() and then
+    // `extra`; false when it does not become ready.
+    bool start_standin(const std::vector<std::string> &extra = {});
+
+    ChildProcess standin;
+    StderrFile standin_err;
+};
+
+// What the callbacks of non-blocking calls were given, in order.
+class ReplyRecorder {
+public:
+    struct Reply {
+        bool has_text = false; // false: the callback got null
+        std::string text;
+        void *user_data = nullptr;
+    };
+
+    // Records one callback's arguments.
+    void add(const char *reply_json, void *user_data = nullptr);
+
+    size_t count() const { return replies_.size(); }
+    const std::vector<Reply> &all() const { return replies_; }
+    // The latest reply (an empty one, with a test failure, when there is none).
+    const Reply &last() const;
+    void clear() { replies_.clear(); }
+
+private:
+    std::vector<Reply> replies_;
+};
+
+// The callback of a non-blocking call whose user_data is a ReplyRecorder.
+void record_reply(const char *reply_json, void *recorder);
+
+// The name of each row of a TEST_P table: its `name` member.
+struct RowName {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row> &info) const {
+        return info.param.name;
+    }
+};
+constexpr RowName row_name{};
+
+// A call that waited for its connection's timeout of `timeout_us`, having
+// started at `start`: it took at least that long, and well under sd-bus's
+// default timeout of 25 s, so a call that ignored the timeout set fails.
+::testing::AssertionResult ended_on_timeout(std::chrono::steady_clock::time_point start,
+                                            uint64_t timeout_us);
 
 } // namespace quendra_test

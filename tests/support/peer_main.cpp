@@ -1,6 +1,6 @@
 // Serves the test peer on the bus at --address ADDR until SIGTERM or SIGINT;
 // every call answers {"status": "ok"}.
-#include "test_peer.h"
+#include "peer.h"
 
 #include <signal.h>
 #include <stdio.h>

@@ -1,7 +1,7 @@
 // The tools against each other on the private bus: a secret in requests and
 // replies reaches no diagnostic of quendra-call or quendra-standin, and the
 // stand-in knows an owner only by the sender of its messages.
-#include "fault_support.h"
+#include "fixture.h"
 
 #include <quendra.h>
 
@@ -11,37 +11,20 @@ using namespace quendra_test;
 
 namespace {
 
-const std::string call_program = QUENDRA_CALL_PROGRAM;
-const std::string standin_program = QUENDRA_STANDIN_PROGRAM;
-
-class Tools : public PeerRestoringTest {
+class Tools : public StandinTest {
 protected:
-    void SetUp() override {
-        PeerRestoringTest::SetUp();
-        peer().stop(); // the stand-in owns the name instead
-        standin_err.redirect();
-        bool started = standin.start({standin_program, "--verbose", "--address", test_bus().address()});
-        standin_err.restore();
-        ASSERT_TRUE(started);
-    }
-    void TearDown() override {
-        standin.stop();
-        PeerRestoringTest::TearDown();
-    }
+    std::vector<std::string> standin_args() const override { return {"--verbose"}; }
 
     struct Run {
         int status;
         std::string out, err;
     };
     Run call(std::vector<std::string> args, const std::string &input = "") {
-        args.insert(args.begin(), {call_program, "--address", test_bus().address()});
+        args.insert(args.begin(), {QUENDRA_CALL_PROGRAM, "--address", test_bus().address()});
         Run run;
         run.status = run_command(args, &run.out, &run.err, input);
         return run;
     }
-
-    ChildProcess standin;
-    StderrFile standin_err;
 };
 
 struct ToolStep {
@@ -110,11 +93,11 @@ TEST_P(ToolSecret, ReachesNoDiagnosticOfEitherTool) {
     EXPECT_EQ(service_said.find(secret), std::string::npos) << service_said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ToolSecret, ::testing::ValuesIn(steps),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, ToolSecret, ::testing::ValuesIn(steps), row_name);
 
 TEST_F(Tools, TheLibrarysLineForAMissingServiceCarriesNoSecret) {
     standin.stop();
+    ASSERT_TRUE(wait_until_unowned(bus, service_name));
     Run run = call({"device-info.patch", with_secret(R"({"note": "@S@"})")});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("Failed to call dbus method com.zelvo.Quendra/PatchDeviceInfo"), std::string::npos)

@@ -1,4 +1,4 @@
-#include "test_peer.h"
+#include "peer.h"
 
 #include <poll.h>
 #include <stdio.h>
@@ -12,32 +12,13 @@ namespace {
 const char *or_empty(const char *s) { return s ? s : ""; }
 } // namespace
 
-int open_connection(const std::string &address, sd_bus **ret, bool monitor) {
-    sd_bus *bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0)
-        r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0)
-        r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0 && monitor)
-        r = sd_bus_set_monitor(bus, 1);
-    if (r >= 0)
-        r = sd_bus_start(bus);
-    if (r < 0) {
-        sd_bus_unref(bus);
-        return r;
-    }
-    *ret = bus;
-    return 0;
-}
-
 bool TestPeer::start(const std::string &address) {
     stop();
     int r = open_connection(address, &bus_);
     if (r >= 0)
         r = sd_bus_add_fallback(bus_, nullptr, "/", on_call, this);
     if (r >= 0)
-        r = sd_bus_request_name(bus_, "com.zelvo.Quendra", 0);
+        r = sd_bus_request_name(bus_, service_name, 0);
     if (r < 0) {
         fprintf(stderr, "test peer: %s\n", strerror(-r));
         bus_ = sd_bus_flush_close_unref(bus_);
@@ -61,7 +42,7 @@ void TestPeer::stop() {
     // Released by a call, the name is free once stop() returns: a caller that
     // calls next finds no owner, and a new service can own it at once.
     if (bus_)
-        sd_bus_release_name(bus_, "com.zelvo.Quendra");
+        sd_bus_release_name(bus_, service_name);
     bus_ = sd_bus_flush_close_unref(bus_);
 }
 

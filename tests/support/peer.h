@@ -3,6 +3,8 @@
 // and answers each member as it was told.
 #pragma once
 
+#include "bus.h"
+
 #include <systemd/sd-bus.h>
 
 #include <condition_variable>
@@ -39,10 +41,6 @@ struct Answer {
     std::string text = "{\"status\": \"ok\"}";
     std::string message;
 };
-
-// Opens a connection to the bus at `address` (a monitor if asked); the
-// negative code, with nothing left open, when that fails.
-int open_connection(const std::string &address, sd_bus **ret, bool monitor = false);
 
 class TestPeer {
 public:

@@ -1,0 +1,66 @@
+// A private dbus-daemon for tests, and connections to it.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quendra_test {
+
+// The name the service owns.
+constexpr const char *service_name = "com.zelvo.Quendra";
+
+struct BusCloser {
+    void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
+
+// Opens a connection to the bus at `address` (a monitor if asked); the
+// negative code, with nothing left open, when that fails.
+int open_connection(const std::string &address, sd_bus **ret, bool monitor = false);
+
+// Opens a client connection to `address`, ready for calls once it returns;
+// null (with a gtest failure) when it cannot.
+BusPtr connect_to(const std::string &address);
+
+// dbus-daemon on a unix socket in a fresh temporary folder, configured by
+// tests/private-bus.conf.in. The daemon dies with the process that started
+// it, also when that one crashes.
+class PrivateBus {
+public:
+    static constexpr long max_message_size = 32L * 1024 * 1024;
+
+    PrivateBus() = default;
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+    ~PrivateBus() { stop(); }
+
+    // Returns false (and prints why) when the daemon could not be started.
+    bool start();
+    void stop();
+    // Ends the daemon at once, as a crash would; start() brings up a new one.
+    void kill_daemon();
+
+    const std::string &address() const { return address_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// The unique name of `bus` on its bus ("" when it has none).
+std::string unique_name(sd_bus *bus);
+
+// Processes `bus` until `done` holds or `timeout_ms` passes.
+bool process_until(sd_bus *bus, const std::function<bool()> &done, int timeout_ms = 5000);
+
+// Processes `bus` until nobody owns `name` (a well-known or a unique name);
+// false when somebody still does after `timeout_ms`.
+bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms = 5000);
+
+} // namespace quendra_test
