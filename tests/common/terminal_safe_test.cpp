@@ -1,5 +1,6 @@
 // The one function through which every text reaches a person.
 #include "common.h"
+#include "fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,6 @@ TEST_P(TerminalSafe, ShowsWhatCannotSteerATerminal) {
     EXPECT_EQ(text.substr(0, length), GetParam().shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, TerminalSafe, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<safe_case> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Texts, TerminalSafe, ::testing::ValuesIn(cases), quendra_test::row_name);
 
 } // namespace
