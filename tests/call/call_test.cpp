@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 #include <sstream>
 
@@ -43,6 +44,7 @@ struct CallCase {
     bool err_is_prefix;
     std::vector<Sent> sent; // empty: nothing may reach the service
     Target target;
+    int min_ms = 0; // set: the run lasts at least this long, and well under the 25 s default
 };
 
 void PrintTo(const CallCase &c, std::ostream *os) { *os << c.name; }
@@ -85,6 +87,17 @@ CallCase sends(const char *name, std::vector<std::string> args, std::string inpu
         "",   false,           {std::move(sent)}, Target::Peer};
 }
 
+// A timeout, as a behaviour: the run lasts at least `ms`.
+CallCase lasting(CallCase c, int ms) {
+    c.min_ms = ms;
+    return c;
+}
+
+CallCase with_input(CallCase c, std::string input) {
+    c.input = std::move(input);
+    return c;
+}
+
 const std::string big_request = "{\"blob\": \"" + std::string(300000, 'x') + "\"}";
 
 const CallCase outcomes[] = {
@@ -111,14 +124,34 @@ const CallCase outcomes[] = {
             "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-5). "
             "Error: com.zelvo.Quendra.Error.Busy : try later [2J 2K \xc3\xa9",
             false, {{netsend, "Get", "{}"}}),
+    outcome("BidiControlsOfTheServiceStayOffTheTerminal", {"send.get"}, "Get",
+            error("com.zelvo.Quendra.Error.Busy", "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\x7f"), 2, "",
+            "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-5). "
+            "Error: com.zelvo.Quendra.Error.Busy : a b c",
+            false, {{netsend, "Get", "{}"}}),
+    // The reply stays byte for byte what the service sent; only its explanation is cleaned.
+    outcome("ExplanationIsCleanedTheReplyIsNot", {"send.get"}, "Get",
+            text("{\"error\": \"a\\u202eb\\u009bc\\u001b[2J\xe2\x80\xae\"}"), 1,
+            "{\"error\": \"a\\u202eb\\u009bc\\u001b[2J\xe2\x80\xae\"}\n",
+            "quendra-call: a b c [2J", false, {{netsend, "Get", "{}"}}),
     outcome("ReplyThatIsNotAStringIsACallFailure", {"send.get"}, "Get", kind(Answer::NotAString), 2,
             "", "quendra-call: Failed to read dbus reply from com.zelvo.Quendra.Netsend/Get (-6)",
             false, {{netsend, "Get", "{}"}}),
-    outcome("SilentServiceTimesOutAfterTimeout", {"--timeout", "0.2", "send.get"}, "Get",
-            kind(Answer::Silent), 2, "",
-            "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-110). "
-            "Error: org.freedesktop.DBus.Error.Timeout : Connection timed out",
-            false, {{netsend, "Get", "{}"}}),
+    lasting(outcome("SilentServiceTimesOutAfterTimeout", {"--timeout", "0.5", "send.get"}, "Get",
+                    kind(Answer::Silent), 2, "",
+                    "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
+                    "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out",
+                    false, {{netsend, "Get", "{}"}}),
+            500),
+    lasting(with_input(outcome("BatchSilentServiceTimesOutAfterTimeout",
+                               {"--timeout", "0.5", "--batch"}, "Get", kind(Answer::Silent), 2,
+                               "\n",
+                               "quendra-call: line 1: Failed to call dbus method "
+                               "com.zelvo.Quendra.Netsend/Get (-110). Error: "
+                               "org.freedesktop.DBus.Error.Timeout : Connection timed out",
+                               false, {{netsend, "Get", "{}"}}),
+                       "send.get\n"),
+            500),
     outcome("AsyncSetGivesTheReply", {"--async", "send.set", R"({"id": "tx-1"})"}, "Set",
             text(R"({"status": "ok", "created": true})"), 0,
             "{\"status\": \"ok\", \"created\": true}\n", "", false,
@@ -131,10 +164,12 @@ const CallCase outcomes[] = {
             text(R"({"error": "device is owned by :1.7"})"), 1,
             "{\"error\": \"device is owned by :1.7\"}\n", "quendra-call: device is owned by :1.7",
             false, {{netrecv, "Set", "{}"}}),
-    outcome("AsyncSilentServiceTimesOutAfterTimeout", {"--async", "--timeout", "0.2", "send.set"},
-            "Set", kind(Answer::Silent), 2, "",
-            "quendra-call: Call failed: Method call timed out (org.freedesktop.DBus.Error.NoReply)",
-            false, {{netsend, "Set", "{}"}}),
+    lasting(outcome("AsyncSilentServiceTimesOutAfterTimeout",
+                    {"--async", "--timeout", "0.5", "send.set"}, "Set", kind(Answer::Silent), 2, "",
+                    "quendra-call: Call failed: Method call timed out "
+                    "(org.freedesktop.DBus.Error.NoReply)",
+                    false, {{netsend, "Set", "{}"}}),
+            500),
     outcome("PrettyIndentsAndKeepsTheServicesTokens", {"--pretty", "send.get"}, "Get",
             text(R"({"status":"ok","a":[1,0.1,{},[ ]],"b":{"c":"x, y: [z] \"{"}})"), 0,
             "{\n  \"status\": \"ok\",\n  \"a\": [\n    1,\n    0.1,\n    {},\n    []\n  ],\n"
@@ -151,6 +186,12 @@ const CallCase outcomes[] = {
             true, {}, Target::NoService),
     outcome("MissingServiceIsACallFailureAsync", {"--async", "recv.set"}, nullptr, ok, 2, "",
             "quendra-call: Call failed: ", true, {}, Target::NoService),
+    outcome("TypedAddressStaysOffTheTerminal", {"--address", "unix:path=/nonexistent/\x9b\xe2\x80\xae", "device-info.get"},
+            nullptr, ok, 2, "",
+            "quendra-call: cannot connect to unix:path=/nonexistent/? : No such file or directory\n"
+            "quendra-call: check that a bus listens at that address, or leave --address out for "
+            "the session bus",
+            false, {}),
     outcome("AddressWithoutABusIsACallFailure", {"recv.get-status"}, nullptr, ok, 2, "",
             "quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file or "
             "directory\n"
@@ -190,12 +231,30 @@ const CallCase usage_errors[] = {
           "quendra-call: option '--pretty' after the operation (options come first)"),
     usage("TimeoutWithoutItsValue", {"--timeout"},
           "quendra-call: option '--timeout' needs a value"),
-    usage("TimeoutNotANumber", {"--timeout", "soon", "send.get"},
-          "quendra-call: --timeout needs a positive number of seconds, not 'soon'"),
-    usage("TimeoutNotPositive", {"--timeout", "-1", "send.get"},
-          "quendra-call: --timeout needs a positive number of seconds, not '-1'"),
     usage("TimeoutGivenARequest", {"--timeout", R"({"key": "s3cr3t"})", "send.get"},
-          "quendra-call: --timeout needs a positive number of seconds, not '(not shown)'"),
+          "quendra-call: --timeout needs a number of seconds from 0.001 to 31622400, written "
+          "plainly (e.g. 2 or 0.5), not '(not shown)'"),
+    usage("InvalidMemberName", {"--interface", "com.zelvo.Quendra.Netrecv", "--member", "a-b"},
+          "quendra-call: 'a-b' is not a valid D-Bus member name (A-Z a-z 0-9 _, not starting with "
+          "a digit)"),
+    usage("MemberNameStartingWithADigit", {"--member", "1Bad"},
+          "quendra-call: '1Bad' is not a valid D-Bus member name (A-Z a-z 0-9 _, not starting "
+          "with a digit)"),
+    usage("InterfaceNameWithOneElement", {"--interface", "Quendra", "--member", "Ping"},
+          "quendra-call: 'Quendra' is not a valid D-Bus interface name (elements of A-Z a-z 0-9 _ "
+          "joined by dots, none starting with a digit)"),
+    usage("InterfaceNameWithAnEmptyElement", {"--interface", "com..Quendra", "--member", "Ping"},
+          "quendra-call: 'com..Quendra' is not a valid D-Bus interface name (elements of A-Z a-z "
+          "0-9 _ joined by dots, none starting with a digit)"),
+    usage("InterfaceNameEndingInADot", {"--interface", "com.zelvo.", "--member", "Ping"},
+          "quendra-call: 'com.zelvo.' is not a valid D-Bus interface name (elements of A-Z a-z 0-9 "
+          "_ joined by dots, none starting with a digit)"),
+    usage("InterfaceElementStartingWithADigit", {"--async", "--interface", "com.1zelvo", "--member", "Ping"},
+          "quendra-call: 'com.1zelvo' is not a valid D-Bus interface name (elements of A-Z a-z 0-9 "
+          "_ joined by dots, none starting with a digit)"),
+    usage("MemberNameTooLong", {"--member", std::string(256, 'M')},
+          "quendra-call: '(not shown)' is not a valid D-Bus member name (A-Z a-z 0-9 _, not "
+          "starting with a digit)"),
     usage("AsyncWhereNoNonBlockingFormExists", {"--async", "clock.set"},
           "quendra-call: clock.set has no non-blocking form (see --list)"),
     usage("TwoConnections", {"--user", "--system", "send.get"},
@@ -207,6 +266,36 @@ const CallCase usage_errors[] = {
     usage("BatchWithAnOperation", {"--batch", "send.get"},
           "quendra-call: --batch reads its operations from standard input only"),
 };
+
+// --timeout takes a plain decimal number of seconds, from 1 ms; "0x10" is not 16 s.
+std::vector<CallCase> timeout_usage_errors() {
+    std::vector<CallCase> cases;
+    struct {
+        const char *name, *value, *shown;
+    } values[] = {
+        {"Word", "soon", "soon"},
+        {"Negative", "-1", "-1"},
+        {"Zero", "0", "0"},
+        {"Hexadecimal", "0x10", "0x10"},
+        {"Exponent", "1e-300", "1e-300"},
+        {"Infinity", "inf", "inf"},
+        {"NotANumber", "nan", "nan"},
+        {"Empty", "", ""},
+        {"TrailingText", "2s", "2s"},
+        {"DotWithoutDigits", "2.", "2."},
+        {"UnderAMillisecond", "0.0009", "0.0009"},
+        {"OverAYear", "31622401", "31622401"},
+        {"Plus", "+2", "(not shown)"},
+        {"LeadingBlank", " 2", "(not shown)"},
+    };
+    for (const auto &v : values)
+        cases.push_back(usage(v.name, {"--timeout", v.value, "send.get"},
+                              std::string("quendra-call: --timeout needs a number of seconds from "
+                                          "0.001 to 31622400, written plainly (e.g. 2 or 0.5), "
+                                          "not '") +
+                                  v.shown + "'"));
+    return cases;
+}
 
 const CallCase requests[] = {
     sends("NoRequestSendsAnEmptyObject", {"ownership.take"}, "",
@@ -249,7 +338,15 @@ TEST_P(CallOutcome, ExitStatusOutputAndWhatWasSent) {
     }
 
     std::string out, err;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_command(command(args), &out, &err, c.input), c.status) << err;
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+    if (c.min_ms > 0) {
+        EXPECT_GE(elapsed_ms, c.min_ms);
+        EXPECT_LT(elapsed_ms, 10000);
+    }
     EXPECT_EQ(out, c.out);
     if (c.err.empty()) {
         EXPECT_EQ(err, "");
@@ -281,6 +378,8 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CallOutcome, ::testing::ValuesIn(outcomes), c
 INSTANTIATE_TEST_SUITE_P(UsageErrorsSendNothing, CallOutcome, ::testing::ValuesIn(usage_errors),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Requests, CallOutcome, ::testing::ValuesIn(requests), case_name);
+INSTANTIATE_TEST_SUITE_P(TimeoutUsageErrors, CallOutcome,
+                         ::testing::ValuesIn(timeout_usage_errors()), case_name);
 
 using CallTest = QuendraTest;
 
@@ -347,7 +446,10 @@ TEST_F(CallTest, BatchRunsEveryLineInOrderOnOneConnection) {
 TEST_F(CallTest, BatchGoesOnAfterAFailureAndExitsWithTheFirst) {
     peer().answer("Get", text(R"({"error": "no sender \"tx-9\""})"));
     peer().answer("GetStatus", error("com.zelvo.Quendra.Error.Busy", "try later"));
+    // Skipped lines count: the diagnostics name the lines as an editor does.
     const std::string script = "send.get-status\n"
+                               "\n"
+                               "# the rest\n"
                                "send.get {\"id\": \"tx-9\"}\n"
                                "send.frobnicate {}\n"
                                "send.set {\"id\": \n"
@@ -356,11 +458,13 @@ TEST_F(CallTest, BatchGoesOnAfterAFailureAndExitsWithTheFirst) {
     ASSERT_EQ(run_command(command({"--batch"}), &out, &err, script), 2);
     EXPECT_EQ(out, "\n{\"error\": \"no sender \\\"tx-9\\\"\"}\n\n\n\n{\"status\": \"ok\"}\n\n");
     EXPECT_EQ(err,
-              "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/GetStatus (-5). "
+              "quendra-call: line 1: Failed to call dbus method "
+              "com.zelvo.Quendra.Netsend/GetStatus (-5). "
               "Error: com.zelvo.Quendra.Error.Busy : try later\n"
-              "quendra-call: no sender \"tx-9\"\n"
-              "quendra-call: unknown operation 'send.frobnicate' (see --list)\n"
-              "quendra-call: the request is not valid JSON: unexpected token (line 1, column 7)\n");
+              "quendra-call: line 4: no sender \"tx-9\"\n"
+              "quendra-call: line 5: unknown operation 'send.frobnicate' (see --list)\n"
+              "quendra-call: line 6: the request is not valid JSON: unexpected token (column 7 of "
+              "the request)\n");
     auto calls = peer().received();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2].member, "TakeOwnership");
@@ -378,19 +482,23 @@ TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
         {"--async clock.set", "clock.set has no non-blocking form (see --list)"},
         {"send.get -", "a batch line carries its request itself"},
         {"send.get 42", "the request is not valid JSON: "},
+        {"--member 1Bad", "'1Bad' is not a valid D-Bus member name"},
+        {"--interface com..Quendra --member Ping",
+         "'com..Quendra' is not a valid D-Bus interface name"},
     };
     for (const auto &l : lines) {
         std::string out, err;
         EXPECT_EQ(run_command(command({"--batch"}), &out, &err, std::string(l.line) + "\n"), 64)
             << l.line;
         EXPECT_EQ(out, "\n") << l.line;
-        EXPECT_EQ(err.rfind(std::string("quendra-call: ") + l.message, 0), 0u) << err;
+        EXPECT_EQ(err.rfind(std::string("quendra-call: line 1: ") + l.message, 0), 0u) << err;
     }
     std::string out, err;
-    EXPECT_EQ(run_command(command({"--batch"}), &out, &err, std::string("send.get {}\0\n", 13)),
+    EXPECT_EQ(run_command(command({"--batch"}), &out, &err,
+                          std::string("send.get\nsend.get {}\0\n", 22)),
               64);
-    EXPECT_EQ(err, "quendra-call: the batch line holds a NUL byte\n");
-    EXPECT_TRUE(peer().received().empty());
+    EXPECT_EQ(err, "quendra-call: line 2: the batch line holds a NUL byte\n");
+    EXPECT_EQ(peer().received().size(), 1u);
 }
 
 TEST_F(CallTest, BatchAsyncAppliesToTheLinesThatHaveANonBlockingForm) {
@@ -398,8 +506,9 @@ TEST_F(CallTest, BatchAsyncAppliesToTheLinesThatHaveANonBlockingForm) {
     peer().answer("Set", error("com.zelvo.Quendra.Error.Busy", "try later"));
     std::string out, err;
     ASSERT_EQ(run_command(command({"--batch", "--async"}), &out, &err, "send.set\nclock.set\n"), 2);
-    EXPECT_EQ(err, "quendra-call: Call failed: try later (com.zelvo.Quendra.Error.Busy)\n"
-                   "quendra-call: Failed to call dbus method com.zelvo.Quendra.Clock/Set (-5). "
+    EXPECT_EQ(err, "quendra-call: line 1: Call failed: try later (com.zelvo.Quendra.Error.Busy)\n"
+                   "quendra-call: line 2: Failed to call dbus method com.zelvo.Quendra.Clock/Set "
+                   "(-5). "
                    "Error: com.zelvo.Quendra.Error.Busy : try later\n");
     EXPECT_EQ(peer().received().size(), 2u);
 }
@@ -520,18 +629,31 @@ TEST_F(CallTest, BatchOnAnAddressWithoutABusFailsBeforeReadingALine) {
               "for the session bus\n");
 }
 
-// Runs quendra-call with its standard output on /dev/full, or closed when
-// `full` is false; stdin is `input`, stderr goes to *err.
-int run_with_lost_output(const std::vector<std::string> &args, bool full, const std::string &input,
-                         std::string *err) {
-    char in_path[] = "/tmp/quendra-call-in-XXXXXX", err_path[] = "/tmp/quendra-call-err-XXXXXX";
-    int in_fd = mkstemp(in_path), err_fd = mkstemp(err_path);
-    if (in_fd < 0 || err_fd < 0 ||
-        write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+// A temporary file, already unlinked, open for reading and writing.
+int temporary_file() {
+    char path[] = "/tmp/quendra-call-test-XXXXXX";
+    int fd = mkostemp(path, O_CLOEXEC);
+    if (fd >= 0)
+        unlink(path);
+    return fd;
+}
+
+std::string file_text(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, n);
+    return text;
+}
+
+// Runs quendra-call on the given standard input and output (-1: closed),
+// with its standard error into *err; the exit status, or -1.
+int run_on_files(const std::vector<std::string> &args, int in_fd, int out_fd, std::string *err) {
+    int err_fd = temporary_file();
+    if (err_fd < 0)
         return -1;
-    lseek(in_fd, 0, SEEK_SET);
-    unlink(in_path);
-    unlink(err_path);
     std::vector<std::string> full_args = program_command(program);
     full_args.insert(full_args.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -543,31 +665,41 @@ int run_with_lost_output(const std::vector<std::string> &args, bool full, const 
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(in_fd, 0);
         dup2(err_fd, 2);
-        close(1);
-        if (full && open("/dev/full", O_WRONLY) != 1)
-            _exit(127);
+        if (out_fd >= 0)
+            dup2(out_fd, 1);
+        else
+            close(1);
         execvp(argv[0], argv.data());
         _exit(127);
     }
     int status = -1;
     struct pollfd none = {-1, 0, 0};
     for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
-        if (waited > 20000) {
+        if (waited > 60000) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
         }
         poll(&none, 0, 10);
     }
-    err->clear();
-    char buffer[4096];
-    ssize_t n;
-    lseek(err_fd, 0, SEEK_SET);
-    while ((n = read(err_fd, buffer, sizeof buffer)) > 0)
-        err->append(buffer, n);
-    close(in_fd);
+    *err = file_text(err_fd);
     close(err_fd);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Standard output on /dev/full, or closed when `full` is false.
+int run_with_lost_output(const std::vector<std::string> &args, bool full, const std::string &input,
+                         std::string *err) {
+    int in_fd = temporary_file();
+    int out_fd = full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    int status = -1;
+    if (in_fd >= 0 && (out_fd >= 0 || !full) &&
+        pwrite(in_fd, input.data(), input.size(), 0) == static_cast<ssize_t>(input.size()))
+        status = run_on_files(args, in_fd, out_fd, err);
+    for (int fd : {in_fd, out_fd})
+        if (fd >= 0)
+            close(fd);
+    return status;
 }
 
 struct LostOutputCase {
@@ -614,6 +746,140 @@ TEST_F(CallTest, ClosedOutputIsFineWhenNothingIsWritten) {
     std::string err;
     EXPECT_EQ(run_with_lost_output({"--batch"}, false, "# nothing\n", &err), 0);
     EXPECT_EQ(err, "");
+}
+
+// D-Bus's maximum message size, the protocol's limit.
+constexpr off_t dbus_max_message = 128L * 1024 * 1024;
+
+// Standard input from a file of `size` NUL bytes (sparse: it costs no disk)
+// followed by `tail`; after the run, how much of it was read.
+struct SparseInput {
+    SparseInput(off_t size, const std::string &tail) : fd(temporary_file()) {
+        if (fd >= 0 && (ftruncate(fd, size) < 0 ||
+                        pwrite(fd, tail.data(), tail.size(), size) !=
+                            static_cast<ssize_t>(tail.size()))) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~SparseInput() {
+        if (fd >= 0)
+            close(fd);
+    }
+    off_t consumed() const { return lseek(fd, 0, SEEK_CUR); } // the child shared the offset
+    int fd;
+};
+
+TEST_F(CallTest, RequestLongerThanTheMaximumMessageIsRefusedUnreadPastTheLimit) {
+    struct {
+        off_t size;
+        int status;
+        const char *err;
+        off_t consumed;
+    } cases[] = {
+        {dbus_max_message + 1, 64,
+         "quendra-call: the request is longer than D-Bus's maximum message size (134217728 "
+         "bytes)\n",
+         dbus_max_message + 1},
+        {dbus_max_message + 4096, 64,
+         "quendra-call: the request is longer than D-Bus's maximum message size (134217728 "
+         "bytes)\n",
+         dbus_max_message + 1},
+        // At the limit, the request's text is looked at: NUL bytes are not JSON.
+        {dbus_max_message, 64,
+         "quendra-call: the request is not valid JSON: '[' or '{' expected (line 1, column 1)\n",
+         dbus_max_message},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        SparseInput input(c.size, "");
+        ASSERT_GE(input.fd, 0);
+        int out_fd = temporary_file();
+        std::string err;
+        EXPECT_EQ(run_on_files({"device-info.patch", "-"}, input.fd, out_fd, &err), c.status);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(input.consumed(), c.consumed);
+        EXPECT_EQ(file_text(out_fd), "");
+        close(out_fd);
+    }
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, BatchLineLongerThanTheMaximumMessageIsRefusedAndTheNextLineRuns) {
+    SparseInput input(dbus_max_message + 8192, "\ndevice-info.get\n");
+    ASSERT_GE(input.fd, 0);
+    int out_fd = temporary_file();
+    std::string err;
+    EXPECT_EQ(run_on_files({"--batch"}, input.fd, out_fd, &err), 64);
+    EXPECT_EQ(err, "quendra-call: line 1: the batch line is longer than D-Bus's maximum message "
+                   "size (134217728 bytes)\n");
+    EXPECT_EQ(file_text(out_fd), "\n{\"status\": \"ok\"}\n\n");
+    close(out_fd);
+    auto calls = peer().received();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].member, "GetDeviceInfo");
+}
+
+TEST_F(CallTest, RequestOverTheBusLimitSaysTheBusClosedTheConnection) {
+    const std::string request =
+        "{\"name\": \"" + std::string(PrivateBus::max_message_size, 'x') + "\"}";
+    const std::string closed = "the bus closed the connection: the request (" +
+                               std::to_string(request.size()) +
+                               " bytes) may exceed the bus's message size limit\n";
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err; // after the library's line
+    } cases[] = {
+        {{"device-info.patch", "-"}, request, 2, "quendra-call: " + closed},
+        {{"--async", "--member", "Ping", "-"}, request, 2, "quendra-call: " + closed},
+        // The later steps of a batch say why they cannot run.
+        {{"--batch"},
+         "device-info.patch " + request + "\ndevice-info.get\n--async send.set\n",
+         2,
+         "quendra-call: line 1: " + closed +
+             "quendra-call: line 2: the connection was lost at an earlier step\n"
+             "quendra-call: line 3: the connection was lost at an earlier step\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::string out, err;
+        EXPECT_EQ(run_command(command(c.args), &out, &err, c.input), c.status);
+        size_t first_line = err.find('\n');
+        ASSERT_NE(first_line, std::string::npos) << err;
+        EXPECT_EQ(err.substr(first_line + 1), c.err) << err;
+    }
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, PrettyOutputIsBoundedByTheReplyWhateverItsNesting) {
+    const int depth = 2000; // Jansson parses up to 2048 levels
+    std::string reply = std::string(depth, '[');
+    for (int i = 0; i < 20000; i++)
+        reply += "0,";
+    reply += "0" + std::string(depth, ']');
+    peer().answer("Get", text(reply));
+    std::string out, err;
+    ASSERT_EQ(run_command(command({"--pretty", "send.get"}), &out, &err), 1) << err;
+    // Deep levels stop indenting: at most 18 bytes a byte of the reply, not 2 a level.
+    EXPECT_LE(out.size(), 18 * reply.size() + 1);
+    EXPECT_NE(out.find("\n" + std::string(16, ' ') + "0,\n"), std::string::npos);
+    EXPECT_EQ(out.find(std::string(17, ' ')), std::string::npos);
+    // Nothing but blanks and line breaks was added.
+    std::string tokens;
+    for (char ch : out)
+        if (ch != ' ' && ch != '\n')
+            tokens += ch;
+    EXPECT_EQ(tokens, reply);
+}
+
+TEST_F(CallTest, TimeoutTakesAPlainNumberOfSecondsFromAMillisecondToAYear) {
+    for (const char *value : {"0.001", "0.0010009", "2", "0.5", "007", "31622400"}) {
+        std::string err;
+        EXPECT_EQ(run_command(command({"--timeout", value, "--list"}), nullptr, &err), 0) << value;
+        EXPECT_EQ(err, "") << value;
+    }
 }
 
 } // namespace

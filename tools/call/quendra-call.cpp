@@ -8,6 +8,7 @@
 
 #include <quendra.h>
 
+#include <errno.h>
 #include <getopt.h>
 #include <jansson.h>
 #include <stdarg.h>
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -129,15 +131,19 @@ void print_list() {
                op.call_async ? " (also --async)" : "");
 }
 
-// Indents a well-formed JSON text two blanks per level, copying every token as
-// the service wrote it (a parse and dump would rewrite numbers such as 0.1).
-GString *indent_json(const char *text) {
-    GString *out = g_string_sized_new(strlen(text) * 2);
+// Levels past this one are not indented further: each byte of the reply then
+// prints at most 2 + 2 * max_indent bytes, whatever its nesting.
+constexpr int max_indent = 8;
+
+// Writes a well-formed JSON text indented two blanks per level, copying every
+// token as the service wrote it (a parse and dump would rewrite numbers such
+// as 0.1).
+void print_indented(const char *text) {
     int depth = 0;
     auto new_line = [&]() {
-        g_string_append_c(out, '\n');
-        for (int i = 0; i < depth; i++)
-            g_string_append(out, "  ");
+        putchar('\n');
+        for (int i = 0; i < depth && i < max_indent; i++)
+            fputs("  ", stdout);
     };
     for (const char *p = text; *p; p++) {
         switch (*p) {
@@ -146,7 +152,7 @@ GString *indent_json(const char *text) {
             for (; *p != '"'; p++)
                 if (*p == '\\')
                     p++;
-            g_string_append_len(out, start, p - start + 1);
+            fwrite(start, 1, p - start + 1, stdout);
             break;
         }
         case ' ':
@@ -157,9 +163,9 @@ GString *indent_json(const char *text) {
         case '{':
         case '[': {
             const char *next = p + 1 + strspn(p + 1, " \t\n\r");
-            g_string_append_c(out, *p);
+            putchar(*p);
             if (*next == '}' || *next == ']') {
-                g_string_append_c(out, *next);
+                putchar(*next);
                 p = next;
             } else {
                 depth++;
@@ -171,29 +177,27 @@ GString *indent_json(const char *text) {
         case ']':
             depth--;
             new_line();
-            g_string_append_c(out, *p);
+            putchar(*p);
             break;
         case ',':
-            g_string_append_c(out, ',');
+            putchar(',');
             new_line();
             break;
         case ':':
-            g_string_append(out, ": ");
+            fputs(": ", stdout);
             break;
         default:
-            g_string_append_c(out, *p);
+            putchar(*p);
         }
     }
-    return out;
+    putchar('\n');
 }
 
 void print_reply(const char *reply, const options &o) {
     if (o.pretty) {
         if (json_t *doc = json_loads(reply, 0, nullptr)) {
             json_decref(doc);
-            GString *text = indent_json(reply);
-            puts(text->str);
-            g_string_free(text, TRUE);
+            print_indented(reply);
             return;
         }
     }
@@ -214,7 +218,15 @@ void print_reply(const char *reply, const options &o) {
         putchar('\n');
 }
 
-// Set when processing the connection failed. A call may still be pending on
+// A request longer than this that costs the connection probably exceeded the
+// bus's message size limit (the system bus's default is 32 MiB, and few buses
+// are set below 1 MiB).
+// D-Bus's maximum message size: no longer request can be sent.
+constexpr size_t max_request = 128 * 1024 * 1024;
+
+constexpr size_t large_request = 1024 * 1024;
+
+// Set when processing the connection failed, or the bus closed it. A call may still be pending on
 // it, with its callback's data gone: the connection is not processed again.
 bool connection_lost = false;
 
@@ -260,8 +272,19 @@ char *call(sd_bus *bus, const step &s, const char *request) {
 
 int run_step(sd_bus *bus, const step &s, const char *request, const options &o) {
     char *reply = call(bus, s, request);
-    if (!reply)
+    if (!reply) {
+        if (!connection_lost && sd_bus_is_open(bus) <= 0) {
+            connection_lost = true;
+            size_t length = strlen(request);
+            if (length > large_request)
+                diagnostic("the bus closed the connection: the request (%zu bytes) may exceed the "
+                           "bus's message size limit",
+                           length);
+            else
+                diagnostic("the bus closed the connection");
+        }
         return exit_call_failed;
+    }
     print_reply(reply, o);
     char *explanation = nullptr;
     int status = exit_ok;
@@ -276,13 +299,19 @@ int run_step(sd_bus *bus, const step &s, const char *request, const options &o) 
 
 // A usage error unless `text` is a JSON object or array (Jansson's default
 // top level); Jansson also refuses NUL bytes and invalid UTF-8.
-int check_request(const char *text, size_t length) {
+int check_request(const char *text, size_t length, bool in_batch) {
+    if (length > max_request)
+        return usage_error("the request is longer than D-Bus's maximum message size (%zu bytes)",
+                           max_request);
     json_error_t error;
     json_t *doc = json_loadb(text, length, 0, &error);
     if (!doc) {
         // Jansson ends its text with the token "near" the fault: part of the request.
         if (char *near = strstr(error.text, " near "))
             *near = '\0';
+        if (in_batch) // one line: its number is the batch line's
+            return usage_error("the request is not valid JSON: %s (column %d of the request)",
+                               error.text, error.column);
         return usage_error("the request is not valid JSON: %s (line %d, column %d)", error.text,
                            error.line, error.column);
     }
@@ -290,19 +319,80 @@ int check_request(const char *text, size_t length) {
     return exit_ok;
 }
 
-char *read_all(FILE *in, size_t *length) {
+// Reads standard input up to one byte past max_request and no further (a
+// longer request is refused by its length alone); null when reading failed.
+char *read_request(size_t *ret_length) {
     GString *text = g_string_new(nullptr);
     char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
+    while (text->len <= max_request) {
+        size_t want = MIN(sizeof buffer, max_request + 1 - text->len);
+        ssize_t n = read(STDIN_FILENO, buffer, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            diagnostic("cannot read the request from standard input: %s", g_strerror(errno));
+            g_string_free(text, TRUE);
+            return nullptr;
+        }
+        if (n == 0)
+            break;
         g_string_append_len(text, buffer, n);
-    *length = text->len;
+    }
+    *ret_length = text->len;
     return g_string_free(text, FALSE);
+}
+
+// D-Bus's rules for a name's element: [A-Za-z0-9_], not starting with a
+// digit. libsystemd lets a member starting with a digit through, and the bus
+// answers it by closing the connection.
+bool is_name_element(const char *p, size_t length) {
+    if (length == 0 || g_ascii_isdigit(*p))
+        return false;
+    for (size_t i = 0; i < length; i++)
+        if (!g_ascii_isalnum(p[i]) && p[i] != '_')
+            return false;
+    return true;
+}
+
+// Up to 255 bytes, and an interface has two elements or more, joined by dots.
+bool is_member_name(const char *name) {
+    size_t length = strlen(name);
+    return length <= 255 && is_name_element(name, length);
+}
+
+bool is_interface_name(const char *name) {
+    if (strlen(name) > 255 || !strchr(name, '.'))
+        return false;
+    for (const char *p = name;;) {
+        size_t length = strcspn(p, ".");
+        if (!is_name_element(p, length))
+            return false;
+        if (!p[length])
+            return true;
+        p += length + 1;
+    }
+}
+
+// A usage error unless --interface and --member name what D-Bus allows.
+int check_names(const step &s) {
+    char shown[65];
+    if (s.interface && !is_interface_name(s.interface))
+        return usage_error("'%s' is not a valid D-Bus interface name (elements of A-Z a-z 0-9 _ "
+                           "joined by dots, none starting with a digit)",
+                           typed_name(s.interface, shown, sizeof shown));
+    if (s.member && !is_member_name(s.member))
+        return usage_error("'%s' is not a valid D-Bus member name (A-Z a-z 0-9 _, not starting "
+                           "with a digit)",
+                           typed_name(s.member, shown, sizeof shown));
+    return exit_ok;
 }
 
 // Settles whether `s` runs non-blocking: --async on the line (or the command
 // line) demands it, --async for a whole batch applies where it can.
 int check_step(step &s, bool global_async, bool line_async) {
+    int status = check_names(s);
+    if (status != exit_ok)
+        return status;
     bool has_async = !s.op || s.op->call_async;
     if (line_async && !has_async)
         return usage_error("%s has no non-blocking form (see --list)", s.op->name);
@@ -383,43 +473,82 @@ int run_line(sd_bus *bus, char *line, const options &o) {
         request = "{}";
     else if (strcmp(request, "-") == 0)
         return usage_error("a batch line carries its request itself");
-    else if ((status = check_request(request, strlen(request))) != exit_ok)
+    else if ((status = check_request(request, strlen(request), true)) != exit_ok)
         return status;
     return run_step(bus, s, request, o);
 }
 
+// Reads the next line of standard input, without its line break, into
+// `line`; false at the end of the input. Past `limit` bytes the rest of the
+// line is read but not kept, and *ret_too_long is set.
+bool read_line(GString *line, size_t limit, bool *ret_too_long) {
+    g_string_truncate(line, 0);
+    *ret_too_long = false;
+    int c;
+    while ((c = getc_unlocked(stdin)) != EOF && c != '\n') {
+        if (line->len < limit)
+            g_string_append_c(line, static_cast<char>(c));
+        else
+            *ret_too_long = true;
+    }
+    return c != EOF || line->len > 0 || *ret_too_long;
+}
+
 int run_batch(sd_bus *bus, const options &o) {
     int first_failure = exit_ok;
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, stdin)) >= 0) {
-        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
-            line[--length] = '\0';
-        const char *first = line + strspn(line, " \t");
-        if (!*first || *first == '#')
+    GString *line = g_string_new(nullptr);
+    bool too_long = false;
+    char prefix[32];
+    // Room for the options and the operation before the longest request.
+    for (unsigned number = 1; read_line(line, max_request + 4096, &too_long); number++) {
+        while (line->len > 0 && line->str[line->len - 1] == '\r')
+            g_string_truncate(line, line->len - 1);
+        const char *first = line->str + strspn(line->str, " \t");
+        if (!too_long && (!*first || *first == '#'))
             continue;
-        int status = static_cast<size_t>(length) == strlen(line)
-                         ? run_line(bus, line, o)
-                         : usage_error("the batch line holds a NUL byte");
+        snprintf(prefix, sizeof prefix, "line %u: ", number);
+        tools::set_diagnostic_prefix(prefix);
+        int status = too_long ? usage_error("the batch line is longer than D-Bus's maximum message size "
+                                            "(%zu bytes)",
+                                            max_request)
+                     : line->len != strlen(line->str) ? usage_error("the batch line holds a NUL byte")
+                                                      : run_line(bus, line->str, o);
+        tools::set_diagnostic_prefix(nullptr);
         if (first_failure == exit_ok)
             first_failure = status;
         putchar('\n');
         if (!tools::flush_stdout())
             break; // the answers are lost: no further step runs
     }
-    free(line);
+    g_string_free(line, TRUE);
     return first_failure;
 }
 
+// A plain decimal number of seconds ("2", "0.25"), from 1 ms up to a year
+// (a bigger figure is a typing error); digits past the microsecond are cut.
 bool parse_timeout(const char *text, uint64_t *ret_usec) {
-    char *end = nullptr;
-    double seconds = g_ascii_strtod(text, &end);
-    // Up to a year; a bigger figure is a typing error.
-    if (end == text || *end || !(seconds > 0) || seconds > 366.0 * 24 * 3600)
+    uint64_t seconds = 0, usec = 0;
+    const char *p = text;
+    if (!g_ascii_isdigit(*p))
         return false;
-    uint64_t usec = static_cast<uint64_t>(seconds * 1e6 + 0.5);
-    *ret_usec = usec > 0 ? usec : 1;
+    for (; g_ascii_isdigit(*p); p++) {
+        seconds = seconds * 10 + (*p - '0');
+        if (seconds > 366ULL * 24 * 3600)
+            return false;
+    }
+    if (*p == '.') {
+        p++;
+        if (!g_ascii_isdigit(*p))
+            return false;
+        for (uint64_t scale = 100000; g_ascii_isdigit(*p); p++, scale /= 10)
+            usec += (*p - '0') * scale;
+    }
+    if (*p)
+        return false;
+    usec += seconds * 1000000;
+    if (usec < 1000 || usec > 366ULL * 24 * 3600 * 1000000)
+        return false;
+    *ret_usec = usec;
     return true;
 }
 
@@ -485,7 +614,8 @@ int run(int argc, char **argv) {
             break;
         case opt_timeout:
             if (!parse_timeout(optarg, &o.timeout_usec))
-                return usage_error("--timeout needs a positive number of seconds, not '%s'",
+                return usage_error("--timeout needs a number of seconds from 0.001 to 31622400, "
+                                   "written plainly (e.g. 2 or 0.5), not '%s'",
                                    typed_name(optarg, shown, sizeof shown));
 #if !QUENDRA_HAVE_CALL_TIMEOUT
             return usage_error("--timeout needs libsystemd 240 or later");
@@ -568,12 +698,12 @@ int run(int argc, char **argv) {
     const char *request = "{}";
     char *input = nullptr;
     if (positional == 1 && strcmp(argv[optind], "-") == 0) {
-        size_t length;
-        request = input = read_all(stdin, &length);
-        status = check_request(input, length);
+        size_t length = 0;
+        request = input = read_request(&length);
+        status = input ? check_request(input, length, false) : exit_call_failed;
     } else if (positional == 1) {
         request = argv[optind];
-        status = check_request(request, strlen(request));
+        status = check_request(request, strlen(request), false);
     }
     sd_bus *bus = nullptr;
     if (status == exit_ok)

@@ -13,6 +13,7 @@ namespace tools {
 namespace {
 
 const char *program_name = "?";
+const char *diagnostic_prefix = "";
 int stdout_error = 0; // the first errno of a failed write to standard output
 bool stdout_closed = false;
 
@@ -63,7 +64,7 @@ void vdiagnostic(const char *format, va_list args) {
     size_t end = make_terminal_safe(text, static_cast<size_t>(length));
     while (end > 0 && text[end - 1] == ' ')
         end--;
-    fprintf(stderr, "%s: %.*s\n", program_name, static_cast<int>(end), text);
+    fprintf(stderr, "%s: %s%.*s\n", program_name, diagnostic_prefix, static_cast<int>(end), text);
     free(text);
 }
 
@@ -94,6 +95,8 @@ size_t make_terminal_safe(char *text, size_t length) {
     }
     return out;
 }
+
+void set_diagnostic_prefix(const char *prefix) { diagnostic_prefix = prefix ? prefix : ""; }
 
 void diagnostic(const char *format, ...) {
     va_list args;

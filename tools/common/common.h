@@ -33,6 +33,9 @@ size_t make_terminal_safe(char *text, size_t length);
 // made terminal-safe and without trailing blanks. Flushes standard output
 // first, so that replies and diagnostics keep their order in one file.
 void diagnostic(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Puts `prefix` (e.g. "line 3: ") after the program's name in every
+// diagnostic until it is set again; null for none.
+void set_diagnostic_prefix(const char *prefix);
 // diagnostic(), then returns exit_usage.
 int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
