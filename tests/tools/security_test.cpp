@@ -59,8 +59,8 @@ const ToolStep steps[] = {
     {"RequestNotUtf8", {"device-info.patch", "{\"note\": \"@S@\xC3\x28\"}"}, "", 64, false},
     {"RequestWithAControlCharacter", {"device-info.patch", "{\"note\": \"@S@\x01\"}"}, "", 64, false},
     {"RequestWithABadEscape", {"device-info.patch", "{\"note\": \"@S@\\q\"}"}, "", 64, false},
-    {"MemberRefusedByTheLibrary", {"--member", "1Patch", R"({"note": "@S@"})"}, "", 2, false},
-    {"MemberRefusedNonBlocking", {"--async", "--member", "1Patch", R"({"note": "@S@"})"}, "", 2, false},
+    {"InvalidMemberName", {"--member", "1Patch", R"({"note": "@S@"})"}, "", 64, false},
+    {"InvalidMemberNameNonBlocking", {"--async", "--member", "1Patch", R"({"note": "@S@"})"}, "", 64, false},
     {"UnknownMember", {"--interface", "com.zelvo.Quendra", "--member", "Nope", R"({"note": "@S@"})"}, "", 2, false},
     {"Batch", {"--batch"},
      "device-info.patch {\"note\": \"@S@\"}\ndevice-info.patch {\"note\": @S@\nsend.set {\"id\": \"tx-1\", "
