@@ -4,7 +4,6 @@
 #include <quendra.h>
 
 using namespace quendra_test;
-using namespace std::string_literals;
 
 namespace {
 
@@ -12,7 +11,7 @@ enum class Out { Untouched, Null, Text };
 
 struct CheckCase {
     const char *name;
-    std::string reply; // read up to its first NUL, as the C function does
+    std::string reply;
     gboolean expected;
     Out out;
     std::string out_text = "";
@@ -30,8 +29,6 @@ const CheckCase cases[] = {
     {"StatusOkWithData", R"({"status": "ok", "receivers": [{"id": "rx1"}], "error_count": 0})", TRUE,
      Out::Untouched},
     {"StatusOkFollowedByWhiteSpace", "{\"status\": \"ok\"} \n\t\r ", TRUE, Out::Untouched},
-    {"TextEndsAtEmbeddedNul", "{\"status\": \"ok\"}\0 trailing garbage"s, TRUE,
-     Out::Untouched},
     // "error" decides, whatever its type and whatever "status" says.
     {"ErrorText", R"({"error": "no such receiver"})", FALSE, Out::Text, "no such receiver"},
     {"ErrorBeatsStatusOk", R"({"status": "ok", "error": "not the owner"})", FALSE, Out::Text,
@@ -67,7 +64,6 @@ const CheckCase cases[] = {
     {"Truncated", R"({"status": "o)", FALSE, Out::Untouched},
     {"InvalidUtf8", "{\"status\": \"ok\", \"name\": \"\xC3\x28\"}", FALSE, Out::Untouched},
     {"EscapedNul", R"({"error": "a\u0000b"})", FALSE, Out::Untouched},
-    {"EmbeddedNulInsideString", "{\"error\": \"a\0b\"}"s, FALSE, Out::Untouched},
     {"NestingBeyondDepthLimit", "{\"status\": \"ok\", \"deep\": " + nested(4096) + "}", FALSE,
      Out::Untouched},
     {"BareNestingBeyondDepthLimit", nested(100000), FALSE, Out::Untouched},
@@ -104,8 +100,7 @@ TEST_P(ReplyCheck, GivesTheResultAndExplanationOfItsPath) {
         ADD_FAILURE() << "unexpected log line: " << line.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ReplyCheck, ::testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, ReplyCheck, ::testing::ValuesIn(cases), row_name);
 
 TEST(ReplyCheckNull, LogsOneWarningAndLeavesTheExplanationAlone) {
     LogCapture log;

@@ -61,7 +61,6 @@ TEST_P(Precondition, LogsOneCriticalLineAndSendsNothing) {
     ASSERT_GE(sd_bus_process(bus, nullptr), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Violations, Precondition, ::testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Violations, Precondition, ::testing::ValuesIn(cases), row_name);
 
 } // namespace
