@@ -90,6 +90,7 @@ void StandinTest::TearDown() {
 
 bool StandinTest::start_standin(const std::vector<std::string> &extra) {
 #ifdef QUENDRA_STANDIN_PROGRAM
+    standin.stop();
     if (!wait_until_unowned(bus, service_name)) {
         ADD_FAILURE() << "the previous owner never left";
         return false;

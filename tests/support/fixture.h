@@ -81,8 +81,9 @@ protected:
 
     // Its arguments after "--address ADDRESS": a fixture's options of its own.
     virtual std::vector<std::string> standin_args() const { return {}; }
-    // Starts it once nobody owns the name, with standin_args() and then
-    // `extra`; false when it does not become ready.
+    // Starts it anew (a running one is stopped first) once nobody owns the
+    // name, with standin_args() and then `extra`; false when it does not
+    // become ready.
     bool start_standin(const std::vector<std::string> &extra = {});
 
     ChildProcess standin;
