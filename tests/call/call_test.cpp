@@ -372,14 +372,10 @@ TEST_P(CallOutcome, ExitStatusOutputAndWhatWasSent) {
     }
 }
 
-std::string case_name(const ::testing::TestParamInfo<CallCase> &info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Outcomes, CallOutcome, ::testing::ValuesIn(outcomes), case_name);
-INSTANTIATE_TEST_SUITE_P(UsageErrorsSendNothing, CallOutcome, ::testing::ValuesIn(usage_errors),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(Requests, CallOutcome, ::testing::ValuesIn(requests), case_name);
-INSTANTIATE_TEST_SUITE_P(TimeoutUsageErrors, CallOutcome,
-                         ::testing::ValuesIn(timeout_usage_errors()), case_name);
+INSTANTIATE_TEST_SUITE_P(Outcomes, CallOutcome, ::testing::ValuesIn(outcomes), row_name);
+INSTANTIATE_TEST_SUITE_P(UsageErrorsSendNothing, CallOutcome, ::testing::ValuesIn(usage_errors), row_name);
+INSTANTIATE_TEST_SUITE_P(Requests, CallOutcome, ::testing::ValuesIn(requests), row_name);
+INSTANTIATE_TEST_SUITE_P(TimeoutUsageErrors, CallOutcome, ::testing::ValuesIn(timeout_usage_errors()), row_name);
 
 using CallTest = QuendraTest;
 
