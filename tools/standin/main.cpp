@@ -1,6 +1,8 @@
 // quendra-standin: serves the device's configuration methods from an
 // in-memory model, for trying the library and its users without a device.
+#include "common.h"
 #include "device.h"
+#include "run.h"
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -19,6 +21,7 @@ constexpr int exit_usage = 64;
 
 const char usage[] =
     "Usage: quendra-standin [--address ADDR | --user | --system] [--verbose]\n"
+    "       quendra-standin --run [--verbose] -- COMMAND [ARG...]\n"
     "\n"
     "Stand-in for the device's audio configuration service: owns \"com.zelvo.Quendra\"\n"
     "on a bus and answers its methods at \"/com/zelvo/Quendra\" from an in-memory\n"
@@ -28,11 +31,17 @@ const char usage[] =
     "  --address ADDR  connect to the bus at the D-Bus address ADDR\n"
     "  --user          the session bus (the default)\n"
     "  --system        the system bus\n"
+    "  --run           start a private bus, serve it, and run COMMAND with\n"
+    "                  DBUS_SESSION_BUS_ADDRESS naming that bus; when COMMAND ends,\n"
+    "                  end what it left running, the service and the bus, and\n"
+    "                  exit with COMMAND's status; no ready line\n"
     "  --verbose       log each call (method, caller, outcome) on standard error\n"
     "  --help          show this text\n"
     "\n"
     "Exit status: 0 when ended by a signal, 1 when the bus cannot be used or the\n"
-    "name is taken, 64 for a usage error.\n";
+    "name is taken, 64 for a usage error. With --run: COMMAND's status, 128 + N\n"
+    "when COMMAND was killed by signal N or the stand-in got SIGTERM or SIGINT\n"
+    "(COMMAND gets it too), 127 or 126 when COMMAND cannot be run.\n";
 
 struct Service {
     standin::Device device;
@@ -129,7 +138,9 @@ const Interface interfaces[] = {
     {"com.zelvo.Quendra.Application", application_vtable},
 };
 
-int on_signal(sd_event_source *source, const struct signalfd_siginfo *, void *) {
+int on_signal(sd_event_source *source, const struct signalfd_siginfo *si, void *userdata) {
+    if (userdata) // --run: the signal is for COMMAND first
+        return static_cast<standin::Run *>(userdata)->on_signal(source, si);
     return sd_event_exit(sd_event_source_get_event(source), 0);
 }
 
@@ -173,12 +184,16 @@ int main(int argc, char **argv) {
     static const struct option options[] = {
         {"address", required_argument, nullptr, 'a'}, {"user", no_argument, nullptr, 'u'},
         {"system", no_argument, nullptr, 's'},        {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'},          {"run", no_argument, nullptr, 'r'},
+        {nullptr, 0, nullptr, 0},
     };
     BusKind kind = BusKind::User;
     const char *address = nullptr;
     int chosen = 0;
+    bool run_command = false;
     Service service;
+    standin::Run run;
+    tools::init("quendra-standin");
 
     opterr = 0; // our own one-line messages
     int c;
@@ -203,6 +218,9 @@ int main(int argc, char **argv) {
         case 'h':
             fputs(usage, stdout);
             return 0;
+        case 'r':
+            run_command = true;
+            break;
         default:
             if (optopt == 'a')
                 return usage_error("--address needs a bus address");
@@ -213,13 +231,19 @@ int main(int argc, char **argv) {
             return usage_error("unknown option", argv[optind - 1]);
         }
     }
-    if (optind < argc)
+    if (run_command && optind == argc)
+        return usage_error("--run needs a command to run");
+    if (run_command && chosen)
+        return usage_error("--run starts a bus of its own: drop --address, --user and --system");
+    if (!run_command && optind < argc)
         return usage_error("unexpected argument", argv[optind]);
     if (chosen > 1)
         return usage_error("choose one of --address, --user and --system");
     if (kind == BusKind::Address && !*address)
         return usage_error("--address needs a bus address");
 
+    if (run_command && !run.prepare(argv + optind))
+        return 1;
     // The signals arrive through the event loop; blocked first so none is lost.
     sigset_t mask;
     sigemptyset(&mask);
@@ -234,12 +258,18 @@ int main(int argc, char **argv) {
         return fail("cannot create the event loop", r);
     int status = 1;
     sd_bus *bus = nullptr;
-    if ((r = sd_event_add_signal(event, nullptr, SIGTERM, on_signal, nullptr)) < 0 ||
-        (r = sd_event_add_signal(event, nullptr, SIGINT, on_signal, nullptr)) < 0) {
+    if ((r = sd_event_add_signal(event, nullptr, SIGTERM, on_signal, run_command ? &run : nullptr)) < 0 ||
+        (r = sd_event_add_signal(event, nullptr, SIGINT, on_signal, run_command ? &run : nullptr)) < 0) {
         fail("cannot watch signals", r);
         goto out;
     }
 
+    if (run_command) {
+        if (!run.start_bus())
+            goto out;
+        kind = BusKind::Address;
+        address = run.address();
+    }
     r = open_bus(kind, address, &bus);
     if (r < 0) {
         fail("cannot connect to the bus", r);
@@ -284,14 +314,20 @@ int main(int argc, char **argv) {
         fail("cannot own the name com.zelvo.Quendra", r);
         goto out;
     }
-    // A lost connection ends the loop with EXIT_FAILURE.
-    if ((r = sd_bus_set_exit_on_disconnect(bus, 1)) < 0 || (r = sd_bus_attach_event(bus, event, 0)) < 0) {
+    // A lost connection ends the loop with EXIT_FAILURE; under --run, COMMAND goes on.
+    if ((r = sd_bus_set_exit_on_disconnect(bus, !run_command)) < 0 ||
+        (r = sd_bus_attach_event(bus, event, 0)) < 0) {
         fail("cannot attach the bus to the event loop", r);
         goto out;
     }
 
-    puts("ready");
-    fflush(stdout);
+    if (run_command) { // standard output is COMMAND's
+        if (!run.start_command(event, bus))
+            goto out;
+    } else {
+        puts("ready");
+        fflush(stdout);
+    }
 
     r = sd_event_loop(event);
     if (r == 0) {
@@ -306,5 +342,5 @@ out:
     service.owner_track = sd_bus_track_unref(service.owner_track);
     sd_bus_flush_close_unref(bus);
     sd_event_unref(event);
-    return status;
+    return run.finish(status);
 }

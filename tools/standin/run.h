@@ -1,0 +1,99 @@
+// quendra-standin --run -- COMMAND [ARG...]: a private bus of the stand-in's
+// own, the service on it, COMMAND run against it, and nothing of it left once
+// COMMAND has ended.
+//
+// main drives it in this order: prepare() before anything else touches
+// signals, start_bus() in place of choosing a bus, start_command() once the
+// name is owned (in place of the ready line), the event loop, and finish()
+// after the service's connection is closed. The loop exits when COMMAND and
+// its leftover processes have ended.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+
+namespace standin {
+
+class Run {
+public:
+    Run() = default;
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+    ~Run();
+
+    // Takes COMMAND (a null-terminated argv, not empty), makes this process
+    // the reaper of COMMAND's orphans and blocks SIGCHLD for the loop. Call it
+    // before the signal mask or SIGPIPE's disposition change: COMMAND starts
+    // with them as they are now. False after saying why.
+    bool prepare(char **command);
+    bool requested() const { return command_ != nullptr; }
+
+    // Starts dbus-daemon in a new folder under $TMPDIR (/tmp by default),
+    // listening on a path socket there; false after saying why.
+    bool start_bus();
+    const char *address() const { return address_.c_str(); }
+
+    // Starts COMMAND with DBUS_SESSION_BUS_ADDRESS set to the private bus and
+    // watches it from `event`; `bus` is the service's connection, watched for
+    // its loss. False (after saying why) when the loop could not watch it; a
+    // COMMAND that cannot be executed ends the run with status 127 or 126.
+    bool start_command(sd_event *event, sd_bus *bus);
+
+    // SIGTERM or SIGINT to the stand-in: COMMAND gets the same signal.
+    int on_signal(sd_event_source *source, const struct signalfd_siginfo *si);
+
+    // The service leaves the bus at once, as a crash would (the connection is
+    // closed, no reply is flushed); the bus and COMMAND go on. Safe to call
+    // from one of the bus's own callbacks.
+    static void leave_bus(sd_bus *bus);
+
+    // After the loop, once the service's connection is closed: ends whatever
+    // is still running, stops the daemon and removes the folder. Returns the
+    // run's exit status: COMMAND's, 128 + N when COMMAND was killed by signal
+    // N or the stand-in got signal N; `status` when COMMAND never started.
+    int finish(int status);
+
+private:
+    static int on_child(sd_event_source *source, const struct signalfd_siginfo *si, void *userdata);
+    static int on_grace_over(sd_event_source *source, uint64_t usec, void *userdata);
+    static int on_disconnected(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
+
+    void reap();
+    void command_ended(int status);
+    // Signals the processes left below this one (the daemon aside) that have
+    // not had `sig` yet; true when none is left.
+    bool signal_leftovers(int sig);
+    void end_leftovers_now();
+    void stop_daemon();
+    void remove_folder();
+
+    char **command_ = nullptr;
+    sigset_t command_mask_;
+    struct sigaction command_sigpipe_;
+
+    std::string dir_;
+    std::string address_;
+    pid_t daemon_ = -1;
+    bool daemon_stopping_ = false;
+
+    sd_event *event_ = nullptr;
+    sd_event_source *child_source_ = nullptr;
+    sd_event_source *grace_source_ = nullptr;
+    sd_bus_slot *disconnect_slot_ = nullptr;
+    pid_t command_pid_ = -1;
+    bool started_ = false;
+    int command_status_ = 0;
+    int signal_ = 0;
+
+    enum class Ending { No, Terminating, Killing, Done } ending_ = Ending::No;
+    std::set<pid_t> terminated_, killed_;
+};
+
+} // namespace standin
