@@ -1,0 +1,333 @@
+// quendra-standin --run -- COMMAND: the exit status, signals to the stand-in,
+// nothing left behind, COMMAND's environment, usage errors and a call through
+// the library from COMMAND. Every run starts its own bus under a TMPDIR of the
+// test's own; the binary's shared bus is only what the environment names.
+#include "fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+using namespace quendra_test;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+void remove_tree(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string &name : entries(path))
+            remove_tree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// The processes whose command line holds `text` (dbus-daemon's names the
+// folder of its configuration).
+std::vector<pid_t> processes_naming(const std::string &text) {
+    std::vector<pid_t> found;
+    for (const std::string &name : entries("/proc")) {
+        pid_t pid = atoi(name.c_str());
+        if (pid <= 0)
+            continue;
+        std::string cmdline = read_file("/proc/" + name + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Waits, bounded, until `done` holds.
+bool eventually(const std::function<bool()> &done, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// COMMAND prints "ready" once its traps are set, then waits to be ended; the
+// signal that ended it goes to $1/got.
+const char waiting_script[] =
+    "trap 'echo TERM > \"$1/got\"; exit 0' TERM; trap 'echo INT > \"$1/got\"; exit 0' INT; "
+    "echo ready; while :; do sleep 1 & wait $!; done";
+
+// TMPDIR is a folder of the test's own, which every run must leave empty and
+// with no process naming it; scratch files go to a second folder.
+class StandinRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/quendra-run-test-XXXXXX";
+        ASSERT_TRUE(mkdtemp(templ));
+        base = templ;
+        tmp = base + "/tmp";
+        work = base + "/work";
+        ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+        const char *old = getenv("TMPDIR");
+        had_tmpdir = old != nullptr;
+        old_tmpdir = old ? old : "";
+        setenv("TMPDIR", tmp.c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (had_tmpdir)
+            setenv("TMPDIR", old_tmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        if (!base.empty()) {
+            EXPECT_TRUE(processes_naming(tmp).empty()) << "a process of the run outlived it";
+            EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "the run left files in TMPDIR";
+            remove_tree(base);
+        }
+    }
+
+    // quendra-standin --run -- COMMAND..., with its output captured.
+    int run(const Args &command, std::string *out, std::string *err, const std::string &input = "") {
+        Args argv = {QUENDRA_STANDIN, "--run", "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return run_command(argv, out, err, input);
+    }
+
+    std::string base, tmp, work;
+    bool had_tmpdir = false;
+    std::string old_tmpdir;
+};
+
+struct ExitCase {
+    const char *name;
+    Args command; // "$WORK" stands for the scratch folder
+    std::string input;
+    int status;
+    std::string out;
+    std::string err; // a part of standard error; "" when it must be empty
+};
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
+
+class RunExit : public StandinRun, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(RunExit, EndsWithCommandsStatusAndLeavesItsOutputAlone) {
+    const ExitCase &c = GetParam();
+    Args command = c.command;
+    for (std::string &word : command)
+        if (word == "$WORK/script")
+            word = work + "/script";
+    std::ofstream(work + "/script") << "#!/bin/sh\necho never\n"; // not executable
+    std::string out, err;
+    EXPECT_EQ(run(command, &out, &err, c.input), c.status) << err;
+    EXPECT_EQ(out, c.out);
+    if (c.err.empty())
+        EXPECT_EQ(err, "");
+    else
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RunExit,
+    ::testing::Values(
+        ExitCase{"Success", {"sh", "-c", "echo out; echo diagnostic >&2"}, "", 0, "out\n", "diagnostic\n"},
+        ExitCase{"Failure", {"sh", "-c", "exit 3"}, "", 3, "", ""},
+        ExitCase{"TerminatedBySignal", {"sh", "-c", "kill -TERM $$"}, "", 128 + SIGTERM, "", ""},
+        ExitCase{"KilledBySignal", {"sh", "-c", "kill -KILL $$"}, "", 128 + SIGKILL, "", ""},
+        ExitCase{"StandardInputIsCommands", {"cat"}, "line 1\nline 2\n", 0, "line 1\nline 2\n", ""},
+        ExitCase{"NotFound", {"/nonexistent/program", "x"}, "", 127, "",
+                 "quendra-standin: cannot run '/nonexistent/program': No such file or directory\n"},
+        ExitCase{"NotExecutable", {"$WORK/script"}, "", 126, "", "Permission denied"}),
+    [](const ::testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.name); });
+
+struct UsageCase {
+    const char *name;
+    Args args;
+    const char *message;
+};
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+
+class RunUsage : public StandinRun, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(RunUsage, IsRefusedWithExit64BeforeAnyBusStarts) {
+    Args argv = {QUENDRA_STANDIN};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    std::string out, err;
+    EXPECT_EQ(run_command(argv, &out, &err), 64);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, std::string("quendra-standin: ") + GetParam().message +
+                       "\nTry 'quendra-standin --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, RunUsage,
+    ::testing::Values(
+        UsageCase{"NoCommand", {"--run"}, "--run needs a command to run"},
+        UsageCase{"NoCommandAfterSeparator", {"--run", "--"}, "--run needs a command to run"},
+        UsageCase{"WithAddress", {"--run", "--address", "unix:path=/nonexistent", "--", "true"},
+                  "--run starts a bus of its own: drop --address, --user and --system"},
+        UsageCase{"WithUser", {"--user", "--run", "--", "true"},
+                  "--run starts a bus of its own: drop --address, --user and --system"},
+        UsageCase{"WithSystem", {"--run", "--system", "--", "true"},
+                  "--run starts a bus of its own: drop --address, --user and --system"},
+        UsageCase{"CommandWithoutRun", {"--", "true"}, "unexpected argument: true"}),
+    [](const ::testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+
+class RunSignal : public StandinRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RunSignal, GoesToCommandFirstAndTheStandinExits128PlusIt) {
+    const int sig = GetParam();
+    ChildProcess standin;
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--run", "--", "sh", "-c", waiting_script, "sh", work}));
+    // COMMAND handles the signal and exits 0; the status still tells of the signal.
+    EXPECT_EQ(standin.stop(sig), 128 + sig);
+    EXPECT_EQ(read_file(work + "/got"), sig == SIGTERM ? "TERM\n" : "INT\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM ? "Term" : "Int");
+                         });
+
+TEST_F(StandinRun, EndsWhatCommandLeftRunningThenKillsWhatIgnoresSigterm) {
+    // A double-forked sleep (an orphan, reparented to the stand-in), a plain
+    // background child, and a shell that ignores SIGTERM with its own child.
+    const char *script =
+        "(sleep 300 & echo $! > \"$1/orphan\") ; "
+        "sleep 300 & echo $! > \"$1/child\"; "
+        "sh -c 'trap \"\" TERM; echo $$ > \"$1/stubborn\"; while :; do sleep 1; done' sh \"$1\" & "
+        "while [ ! -s \"$1/stubborn\" ] || [ ! -s \"$1/orphan\" ]; do sleep 0.01; done; exit 5";
+    std::string out, err;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"sh", "-c", script, "sh", work}, &out, &err), 5) << err;
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::seconds(2)) << "SIGKILL came before the grace";
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
+    for (const char *name : {"orphan", "child", "stubborn"}) {
+        pid_t pid = atoi(read_file(work + "/" + name).c_str());
+        ASSERT_GT(pid, 0) << name;
+        EXPECT_FALSE(alive(pid)) << name << " " << pid << " outlived the run";
+    }
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(StandinRun, KilledItselfTakesTheDaemonAndAsksCommandToEnd) {
+    ChildProcess standin;
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--run", "--", "sh", "-c", waiting_script, "sh", work}));
+    ASSERT_EQ(processes_naming(tmp).size(), 1u) << "no dbus-daemon naming " << tmp;
+    EXPECT_EQ(standin.stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return processes_naming(tmp).empty(); })) << "dbus-daemon outlived it";
+    EXPECT_TRUE(eventually([&] { return read_file(work + "/got") == "TERM\n"; }));
+    // Nothing could remove the folder: that is left to whoever killed it.
+    for (const std::string &name : entries(tmp))
+        remove_tree(tmp + "/" + name);
+}
+
+TEST_F(StandinRun, ChangesOnlyTheSessionBusAddressOfCommandsEnvironment) {
+    const std::string outer = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    ASSERT_FALSE(outer.empty()) << "the shared fixture names its bus";
+    std::string out, err;
+    ASSERT_EQ(run({"env", "-0"}, &out, &err), 0) << err;
+
+    std::vector<std::string> inner, expected;
+    std::string address;
+    const std::string variable = "DBUS_SESSION_BUS_ADDRESS=";
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+        end = out.find('\0', at);
+        ASSERT_NE(end, std::string::npos) << "env -0 output ends in a NUL";
+        std::string entry = out.substr(at, end - at);
+        if (entry.compare(0, variable.size(), variable) == 0)
+            address = entry.substr(variable.size());
+        else
+            inner.push_back(entry);
+    }
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, variable.c_str(), variable.size()) != 0)
+            expected.push_back(*e);
+    std::sort(inner.begin(), inner.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(inner, expected);
+    // A path socket in a new folder under TMPDIR, never the outer bus.
+    const std::string prefix = "unix:path=" + tmp + "/quendra-standin-";
+    EXPECT_EQ(address.compare(0, prefix.size(), prefix), 0) << address;
+    EXPECT_NE(address.find("/bus"), std::string::npos) << address;
+    EXPECT_NE(address, outer);
+}
+
+TEST_F(StandinRun, ServesTheServiceToCommandBeforeItStarts) {
+    // Two connections one after the other: the second sees the first's sender.
+    std::string call;
+    for (const std::string &word : program_command(QUENDRA_CALL_PROGRAM))
+        call += "'" + word + "' ";
+    const std::string script = call + "send.set '{\"id\": \"tx-1\"}' >/dev/null && " + call +
+                               "send.get '{\"id\": \"tx-1\"}'";
+    std::string out, err;
+    ASSERT_EQ(run({"sh", "-c", script}, &out, &err), 0) << err;
+    EXPECT_EQ(out, "{\"status\": \"ok\", \"sender\": {\"id\": \"tx-1\", \"name\": \"\", \"address\": \"\", "
+                   "\"port\": 5004, \"channels\": 2, \"enabled\": false}}\n");
+}
+
+struct FolderCase {
+    const char *name;
+    std::string tmpdir; // under the scratch folder
+    const char *message;
+};
+void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
+
+class RunFolder : public StandinRun, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(RunFolder, ThatCannotHoldTheBusIsRefusedWithExit1) {
+    const std::string dir = work + "/" + GetParam().tmpdir;
+    if (GetParam().tmpdir != "missing") {
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    }
+    setenv("TMPDIR", dir.c_str(), 1);
+    std::string out, err;
+    EXPECT_EQ(run({"true"}, &out, &err), 1);
+    EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+    const std::string parent = GetParam().tmpdir == "missing" ? work : dir;
+    EXPECT_EQ(entries(parent), std::vector<std::string>{}) << "the run left files in " << parent;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, RunFolder,
+    ::testing::Values(FolderCase{"Missing", "missing", "cannot use the folder"},
+                      FolderCase{"TooLongForASocket", std::string(100, 'd'),
+                                 "longer than 107 bytes; set TMPDIR to a shorter folder"}),
+    [](const ::testing::TestParamInfo<FolderCase> &info) { return std::string(info.param.name); });
+
+} // namespace
