@@ -39,9 +39,9 @@ const char usage[] =
     "  --help          show this text\n"
     "\n"
     "Exit status: 0 when ended by a signal, 1 when the bus cannot be used or the\n"
-    "name is taken, 64 for a usage error. With --run: COMMAND's status, 128 + N\n"
-    "when COMMAND was killed by signal N or the stand-in got SIGTERM or SIGINT\n"
-    "(COMMAND gets it too), 127 or 126 when COMMAND cannot be run.\n";
+    "name is taken, 64 for a usage error. With --run: COMMAND's status (128 + N\n"
+    "when signal N killed it, or when the stand-in got SIGTERM or SIGINT and passed\n"
+    "it on), 127 when COMMAND is not found, 126 when it cannot be executed.\n";
 
 struct Service {
     standin::Device device;
