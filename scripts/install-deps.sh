@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages given on the command line (or the build's own
-# set when none are given) that are not installed yet.
+# set when none are given) that are not installed yet; PKG:ARCH adds ARCH to
+# dpkg's architectures where it is missing.
 set -eu
 [ $# -gt 0 ] || set -- cmake make g++ gcc pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
     libgtest-dev dbus-daemon binutils
@@ -17,6 +18,19 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "missing Debian packages:$missing (run as root to install them)" >&2
     exit 1
 fi
+# A package of another architecture (libfoo-dev:arm64) needs that architecture
+# in dpkg: a change to the machine beyond installing, so it is said first.
+for pkg in $missing; do
+    case $pkg in
+    *:*)
+        arch=${pkg##*:}
+        if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            echo "adding the $arch architecture to dpkg on this machine (dpkg --add-architecture $arch)"
+            dpkg --add-architecture "$arch"
+        fi
+        ;;
+    esac
+done
 echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq

@@ -6,7 +6,9 @@
 # Usage: check-install.sh [--from BUILD] PREFIX WORKDIR [PEER]
 #   --from BUILD: first install the build folder BUILD into PREFIX.
 # Environment: CC, CXX (default cc, c++); QUENDRA_EXPECT_TOOLS, the programs
-# that must be in PREFIX/bin.
+# that must be in PREFIX/bin; QUENDRA_LIBDIR, the library's folder (default:
+# found under PREFIX; give it for /usr, where others may be). Manual pages may
+# be compressed (PAGE.gz), as packages install them.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 from=
@@ -33,17 +35,33 @@ if [ -n "$from" ]; then
 fi
 
 # Layout: the library with its links, both headers, the package files.
-so=$(find "$prefix" -name libquendra.so.0.1 -type f | head -n 1)
-[ -n "$so" ] || fail "no libquendra.so.0.1 under $prefix"
-libdir=$(dirname "$so")
+if [ -n "${QUENDRA_LIBDIR:-}" ]; then
+    libdir=$QUENDRA_LIBDIR
+    [ -f "$libdir/libquendra.so.0.1" ] || fail "no libquendra.so.0.1 in $libdir"
+else
+    so=$(find "$prefix" -name libquendra.so.0.1 -type f | head -n 1)
+    [ -n "$so" ] || fail "no libquendra.so.0.1 under $prefix"
+    libdir=$(dirname "$so")
+fi
+# PAGE, or PAGE.gz where it is compressed.
+man_page() {
+    if [ -f "$prefix/share/man/$1.gz" ]; then echo "$prefix/share/man/$1.gz"; else echo "$prefix/share/man/$1"; fi
+}
 [ "$(readlink "$libdir/libquendra.so.0")" = libquendra.so.0.1 ] || fail "libquendra.so.0 is not a link to libquendra.so.0.1"
 [ "$(readlink "$libdir/libquendra.so")" = libquendra.so.0 ] || fail "libquendra.so is not a link to libquendra.so.0"
 tools=
 for t in ${QUENDRA_EXPECT_TOOLS:-}; do
     tools="$tools bin/$t"
 done
-for f in include/quendra.h include/quendra.hpp share/man/man3/quendra.3 $tools; do
+for f in include/quendra.h include/quendra.hpp $tools; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+pages=man3/quendra.3
+for t in ${QUENDRA_EXPECT_TOOLS:-}; do
+    pages="$pages man1/$t.1"
+done
+for f in $pages; do
+    [ -f "$(man_page "$f")" ] || fail "share/man/$f is not installed"
 done
 for f in pkgconfig/quendra.pc cmake/Quendra/QuendraConfig.cmake \
     cmake/Quendra/QuendraConfigVersion.cmake cmake/Quendra/QuendraTargets.cmake; do
@@ -54,13 +72,13 @@ done
 # (the table leaves out their common prefix) and is found under each name.
 symbols=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$root/src/libquendra.sym")
 if command -v man >/dev/null 2>&1; then
-    page=$prefix/share/man/man3/quendra.3
+    page=$(man_page man3/quendra.3)
     LC_ALL=C MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err" ||
         fail "man -l $page failed: $(cat "$work/man.err")"
     [ ! -s "$work/man.err" ] || fail "quendra(3) renders with warnings: $(cat "$work/man.err")"
     for s in $symbols; do
         grep -qw -- "${s#com_zelvo_Quendra_}" "$work/man.txt" || fail "quendra(3) does not name $s"
-        [ -f "$prefix/share/man/man3/$s.3" ] || fail "no manual page for $s"
+        [ -f "$(man_page "man3/$s.3")" ] || fail "no manual page for $s"
     done
     LC_ALL=C MANWIDTH=80 man -M "$prefix/share/man" 3 template_async 2>/dev/null | cmp -s - "$work/man.txt" ||
         fail "man template_async does not show quendra(3)"
