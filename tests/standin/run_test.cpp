@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 using namespace quendra_test;
 
 namespace {
@@ -257,35 +255,44 @@ TEST_F(StandinRun, KilledItselfTakesTheDaemonAndAsksCommandToEnd) {
         remove_tree(tmp + "/" + name);
 }
 
-TEST_F(StandinRun, ChangesOnlyTheSessionBusAddressOfCommandsEnvironment) {
-    const std::string outer = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
-    ASSERT_FALSE(outer.empty()) << "the shared fixture names its bus";
-    std::string out, err;
-    ASSERT_EQ(run({"env", "-0"}, &out, &err), 0) << err;
-
-    std::vector<std::string> inner, expected;
-    std::string address;
+// The entries of a NUL-separated environment block, sorted, with the session
+// bus's address taken out into *ret_address.
+std::vector<std::string> environment_of(const std::string &block, std::string *ret_address) {
     const std::string variable = "DBUS_SESSION_BUS_ADDRESS=";
-    for (size_t at = 0, end; at < out.size(); at = end + 1) {
-        end = out.find('\0', at);
-        ASSERT_NE(end, std::string::npos) << "env -0 output ends in a NUL";
-        std::string entry = out.substr(at, end - at);
+    std::vector<std::string> found;
+    for (size_t at = 0, end; at < block.size(); at = end + 1) {
+        end = block.find('\0', at);
+        if (end == std::string::npos)
+            end = block.size();
+        std::string entry = block.substr(at, end - at);
         if (entry.compare(0, variable.size(), variable) == 0)
-            address = entry.substr(variable.size());
+            *ret_address = entry.substr(variable.size());
         else
-            inner.push_back(entry);
+            found.push_back(entry);
     }
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, variable.c_str(), variable.size()) != 0)
-            expected.push_back(*e);
-    std::sort(inner.begin(), inner.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(inner, expected);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(StandinRun, ChangesOnlyTheSessionBusAddressOfCommandsEnvironment) {
+    // What COMMAND was started with, against what the stand-in was started
+    // with (as the kernel keeps both), while both still run.
+    ChildProcess standin;
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--run", "--", "sh", "-c",
+                               "cat /proc/$$/environ > \"$1/env\"; echo ready; exec sleep 100", "sh", work}));
+    std::string outer_address, inner_address;
+    std::vector<std::string> outer =
+        environment_of(read_file("/proc/" + std::to_string(standin.pid()) + "/environ"), &outer_address);
+    std::vector<std::string> inner = environment_of(read_file(work + "/env"), &inner_address);
+    EXPECT_EQ(standin.stop(SIGTERM), 128 + SIGTERM);
+
+    ASSERT_FALSE(outer_address.empty()) << "the shared fixture names its bus";
+    EXPECT_EQ(inner, outer);
     // A path socket in a new folder under TMPDIR, never the outer bus.
     const std::string prefix = "unix:path=" + tmp + "/quendra-standin-";
-    EXPECT_EQ(address.compare(0, prefix.size(), prefix), 0) << address;
-    EXPECT_NE(address.find("/bus"), std::string::npos) << address;
-    EXPECT_NE(address, outer);
+    EXPECT_EQ(inner_address.compare(0, prefix.size(), prefix), 0) << inner_address;
+    EXPECT_NE(inner_address.find("/bus,"), std::string::npos) << inner_address;
+    EXPECT_NE(inner_address, outer_address);
 }
 
 TEST_F(StandinRun, ServesTheServiceToCommandBeforeItStarts) {
