@@ -4,7 +4,7 @@
 # dpkg's architectures where it is missing.
 set -eu
 [ $# -gt 0 ] || set -- cmake make g++ gcc pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
-    libgtest-dev dbus-daemon binutils
+    libgtest-dev dbus-daemon binutils systemd
 missing=
 for pkg in "$@"; do
     dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||

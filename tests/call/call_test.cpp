@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <tuple>
+#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,37 @@ enum class Target {
     Peer,      // the fixture's bus, where the test peer owns the name
     NoService, // a bus on which nobody owns the name
     Nowhere,   // an address with no bus behind it
+    NoSessionBus,     // neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set
+    SessionBusGone,   // DBUS_SESSION_BUS_ADDRESS names no bus
+    SystemBusGone,    // DBUS_SYSTEM_BUS_ADDRESS names no bus
+};
+
+// Sets (or, given null, unsets) environment variables for the programs a test
+// starts, until it goes.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second.first)
+                setenv(it->first.c_str(), it->second.second.c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+    void set(const char *name, const char *value) {
+        const char *old = getenv(name);
+        saved_.push_back({name, {old != nullptr, old ? old : ""}});
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
 
 struct Sent {
@@ -97,6 +130,11 @@ CallCase with_input(CallCase c, std::string input) {
     c.input = std::move(input);
     return c;
 }
+
+const std::string no_owner = "quendra-call: nobody owns the name com.zelvo.Quendra on this bus: is "
+                             "the service, or quendra-standin, running there?";
+const std::string choose_bus = "quendra-call: set DBUS_SESSION_BUS_ADDRESS to a running bus's "
+                               "address, or choose the bus with --system or --address ADDR";
 
 const std::string big_request = "{\"blob\": \"" + std::string(300000, 'x') + "\"}";
 
@@ -182,10 +220,46 @@ const CallCase outcomes[] = {
             "{\"status\": \"ok\"}\n", "", false, {{"com.zelvo.Quendra", "GetDeviceInfo", "{}"}}),
     outcome("MissingServiceIsACallFailure", {"recv.get-status"}, nullptr, ok, 2, "",
             "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netrecv/GetStatus (-113). "
-            "Error: org.freedesktop.DBus.Error.ServiceUnknown : ",
-            true, {}, Target::NoService),
+            "Error: org.freedesktop.DBus.Error.ServiceUnknown : The name com.zelvo.Quendra was "
+            "not provided by any .service files\n" +
+                no_owner,
+            false, {}, Target::NoService),
     outcome("MissingServiceIsACallFailureAsync", {"--async", "recv.set"}, nullptr, ok, 2, "",
-            "quendra-call: Call failed: ", true, {}, Target::NoService),
+            "quendra-call: Call failed: The name com.zelvo.Quendra was not provided by any "
+            ".service files (org.freedesktop.DBus.Error.ServiceUnknown)\n" +
+                no_owner,
+            false, {}, Target::NoService),
+    with_input(outcome("MissingServiceInABatchNamesTheLine", {"--batch"}, nullptr, ok, 2, "\n",
+                       "quendra-call: line 1: Failed to call dbus method "
+                       "com.zelvo.Quendra/GetDeviceInfo (-113). Error: "
+                       "org.freedesktop.DBus.Error.ServiceUnknown : The name com.zelvo.Quendra "
+                       "was not provided by any .service files\n"
+                       "quendra-call: line 1: nobody owns the name com.zelvo.Quendra on this "
+                       "bus: is the service, or quendra-standin, running there?",
+                       false, {}, Target::NoService),
+               "device-info.get\n"),
+    // A service that is there but fails is not said to be missing.
+    outcome("FailingServiceIsNotCalledMissing", {"--async", "recv.set"}, "Set",
+            error("org.freedesktop.DBus.Error.ServiceUnknown", "gone"), 2, "",
+            "quendra-call: Call failed: gone (org.freedesktop.DBus.Error.ServiceUnknown)", false,
+            {{netrecv, "Set", "{}"}}),
+    outcome("NoSessionBusSaysWhatToDo", {"device-info.get"}, nullptr, ok, 2, "",
+            "quendra-call: cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is not set "
+            "(nor XDG_RUNTIME_DIR)\n" +
+                choose_bus,
+            false, {}, Target::NoSessionBus),
+    outcome("SessionBusGoneSaysWhatToDo", {"device-info.get"}, nullptr, ok, 2, "",
+            "quendra-call: cannot connect to the session bus at "
+            "unix:path=/nonexistent/session-bus: No such file or directory\n" +
+                choose_bus,
+            false, {}, Target::SessionBusGone),
+    outcome("SystemBusGoneSaysWhatToDo", {"--system", "device-info.get"}, nullptr, ok, 2, "",
+            "quendra-call: cannot connect to the system bus at unix:path=/nonexistent/system-bus: "
+            "No such file or directory\n"
+            "quendra-call: is dbus-daemon running here? Choose another bus with --address ADDR, "
+            "or set DBUS_SYSTEM_BUS_ADDRESS",
+            false, {}, Target::SystemBusGone),
+
     outcome("TypedAddressStaysOffTheTerminal", {"--address", "unix:path=/nonexistent/\x9b\xe2\x80\xae", "device-info.get"},
             nullptr, ok, 2, "",
             "quendra-call: cannot connect to unix:path=/nonexistent/? : No such file or directory\n"
@@ -258,7 +332,34 @@ const CallCase usage_errors[] = {
     usage("AsyncWhereNoNonBlockingFormExists", {"--async", "clock.set"},
           "quendra-call: clock.set has no non-blocking form (see --list)"),
     usage("TwoConnections", {"--user", "--system", "send.get"},
-          "quendra-call: choose one of --address, --user and --system"),
+          "quendra-call: choose one of --address, --user, --system, --host and --machine"),
+    usage("HostAndSystem", {"--host", "device", "--system", "send.get"},
+          "quendra-call: choose one of --address, --user, --system, --host and --machine"),
+    usage("EmptyAddress", {"--address", "", "send.get"},
+          "quendra-call: --address needs a D-Bus address"),
+    usage("EmptyHost", {"-H", "", "send.get"}, "quendra-call: --host needs a host, [USER@]HOST"),
+    usage("EmptyMachine", {"--machine", "", "send.get"},
+          "quendra-call: --machine needs a container's name"),
+    // Every argument counts, also beside --list, --help and --version.
+    usage("ListWithAnArgument", {"--list", "extra"}, "quendra-call: --list takes no arguments"),
+    usage("HelpWithAnArgument", {"--help", "send.get"}, "quendra-call: --help takes no arguments"),
+    usage("VersionWithAnArgument", {"--version", "{}"},
+          "quendra-call: --version takes no arguments"),
+    usage("HelpAndList", {"--list", "-h"},
+          "quendra-call: choose one of --help, --version and --list"),
+    usage("HelpBeforeAnUnknownOption", {"--help", "--frobnicate"},
+          "quendra-call: unknown option '--frobnicate' (see --help)"),
+    // A misspelt operation gets the nearest name within two edits.
+    usage("MisspeltOperationGetsASuggestion", {"recv.getstatus"},
+          "quendra-call: unknown operation 'recv.getstatus' (see --list); did you mean "
+          "'recv.get-status'?"),
+    usage("SwappedLettersGetASuggestion", {"send.gte"},
+          "quendra-call: unknown operation 'send.gte' (see --list); did you mean 'send.get'?"),
+    usage("MissingLetterInTheGroupGetsASuggestion", {"rcv.remove", "{}"},
+          "quendra-call: unknown operation 'rcv.remove' (see --list); did you mean "
+          "'recv.remove'?"),
+    usage("ThreeEditsAwayGetsNone", {"recv.gt-stts"},
+          "quendra-call: unknown operation 'recv.gt-stts' (see --list)"),
     usage("InterfaceWithoutMember", {"--interface", "com.zelvo.Quendra", "{}"},
           "quendra-call: --interface needs --member"),
     usage("ArgumentAfterTheRequest", {"send.get", "{}", "{}"},
@@ -335,6 +436,15 @@ TEST_P(CallOutcome, ExitStatusOutputAndWhatWasSent) {
         args.insert(args.begin(), {"--address", empty_bus.address()});
     } else if (c.target == Target::Nowhere) {
         args.insert(args.begin(), {"--address", "unix:path=/nonexistent/quendra-bus"});
+    }
+    ScopedEnv env;
+    if (c.target == Target::NoSessionBus) {
+        env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        env.set("XDG_RUNTIME_DIR", nullptr);
+    } else if (c.target == Target::SessionBusGone) {
+        env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus");
+    } else if (c.target == Target::SystemBusGone) {
+        env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system-bus");
     }
 
     std::string out, err;
@@ -479,6 +589,8 @@ TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
         {"send.get -", "a batch line carries its request itself"},
         {"send.get 42", "the request is not valid JSON: "},
         {"--member 1Bad", "'1Bad' is not a valid D-Bus member name"},
+        {"recv.getstatus {}", "unknown operation 'recv.getstatus' (see --list); did you mean "
+                              "'recv.get-status'?"},
         {"--interface com..Quendra --member Ping",
          "'com..Quendra' is not a valid D-Bus interface name"},
     };
@@ -876,6 +988,137 @@ TEST_F(CallTest, TimeoutTakesAPlainNumberOfSecondsFromAMillisecondToAYear) {
         EXPECT_EQ(run_command(command({"--timeout", value, "--list"}), nullptr, &err), 0) << value;
         EXPECT_EQ(err, "") << value;
     }
+}
+
+// The path of `program` on $PATH, or "".
+std::string find_on_path(const std::string &program) {
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+            return dir + "/" + program;
+    return "";
+}
+
+// An `ssh` first on $PATH that, as ssh would run the stdio bridge on the host,
+// runs it against the test bus, and fails as ssh does for hosts named
+// "unreachable...". It writes the arguments it got to `args_file`.
+class SshStandIn {
+public:
+    SshStandIn() {
+        char dir[] = "/tmp/quendra-ssh-XXXXXX";
+        if (!mkdtemp(dir))
+            return;
+        dir_ = dir;
+        args_file = dir_ + "/args";
+        bridge = find_on_path("systemd-stdio-bridge");
+        FILE *script = fopen((dir_ + "/ssh").c_str(), "w");
+        if (!script)
+            return;
+        fprintf(script,
+                "#!/bin/sh\n"
+                "echo \"$*\" >'%s'\n"
+                "case \"$3\" in unreachable*)\n"
+                "    echo \"ssh: Could not resolve hostname $3: Name or service not known\" >&2\n"
+                "    exit 255;;\n"
+                "esac\n"
+                "exec '%s' --bus-path='%s'\n",
+                args_file.c_str(), bridge.c_str(), test_bus().address().c_str());
+        fclose(script);
+        chmod((dir_ + "/ssh").c_str(), 0755);
+        const char *path = getenv("PATH");
+        env_.set("PATH", (dir_ + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+    }
+    ~SshStandIn() {
+        unlink(args_file.c_str());
+        unlink((dir_ + "/ssh").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string args() const {
+        std::ifstream in(args_file);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+    std::string bridge;
+    std::string args_file;
+
+private:
+    std::string dir_;
+    ScopedEnv env_;
+};
+
+TEST_F(CallTest, HostReachesTheServiceThroughSshAndTheStdioBridge) {
+    SshStandIn ssh;
+    ASSERT_NE(ssh.bridge, "") << "systemd-stdio-bridge is not on PATH: it comes with Debian's "
+                                 "systemd package (sh scripts/install-deps.sh installs it)";
+    std::string out, err;
+    EXPECT_EQ(run_command(command({"--host", "operator@device", "device-info.get"}), &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(out, "{\"status\": \"ok\"}\n");
+    EXPECT_EQ(ssh.args(), "-xT -- operator@device systemd-stdio-bridge");
+
+    // A batch keeps one connection, and so its ownership, across the bridge.
+    EXPECT_EQ(run_command(command({"-H", "device", "--batch"}), &out, &err,
+                          "ownership.take\n--async send.set {}\n"),
+              0)
+        << err;
+    EXPECT_EQ(ssh.args(), "-xT -- device systemd-stdio-bridge");
+    auto calls = peer().received();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].member, "GetDeviceInfo");
+    EXPECT_EQ(calls[1].member, "TakeOwnership");
+    EXPECT_EQ(calls[2].member, "Set");
+    EXPECT_EQ(calls[2].sender, calls[1].sender);
+}
+
+TEST_F(CallTest, UnreachableHostIsACallFailureWithTheTransportsReason) {
+    SshStandIn ssh;
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--host", "unreachable.invalid", "device-info.get"},
+             {"--host", "unreachable.invalid", "--batch"}}) {
+        std::string out, err;
+        EXPECT_EQ(run_command(command(args), &out, &err, "device-info.get\n"), 2);
+        EXPECT_EQ(out, "");
+        std::istringstream lines(err);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "ssh: Could not resolve hostname unreachable.invalid: Name or service not "
+                        "known");
+        std::getline(lines, line);
+        EXPECT_EQ(line.rfind("quendra-call: cannot reach the system bus of unreachable.invalid "
+                             "over ssh: ",
+                             0),
+                  0u)
+            << line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "quendra-call: the host needs an ssh server that lets you in without a "
+                        "prompt, and systemd-stdio-bridge (Debian's systemd package)");
+        EXPECT_FALSE(std::getline(lines, line)) << line;
+    }
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, UnknownContainerIsACallFailureThatSaysWhatToDo) {
+    std::string out, err;
+    EXPECT_EQ(run_command(command({"--machine", "quendra-test-nosuch", "device-info.get"}), &out,
+                          &err),
+              2);
+    std::istringstream lines(err);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("quendra-call: cannot reach the system bus of the container "
+                         "quendra-test-nosuch: ",
+                         0),
+              0u)
+        << err;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "quendra-call: it must be a running local container (machinectl list), "
+                    "reached as root");
+    EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr const char *program = "quendra-call";
+constexpr const char *service_name = "com.zelvo.Quendra";
 
 using tools::exit_call_failed;
 using tools::exit_ok;
@@ -53,6 +54,49 @@ const operation *find_operation(const char *name) {
         if (strcmp(op.name, name) == 0)
             return &op;
     return nullptr;
+}
+
+// Edits (insert, delete, replace, swap two neighbours) that turn a into b,
+// counted up to 3: only small distances matter.
+int edit_distance(const char *a, const char *b) {
+    size_t n = strlen(a), m = strlen(b);
+    if (n > 64 || m > 64 || (n > m ? n - m : m - n) > 2)
+        return 3;
+    int d[65][65];
+    for (size_t i = 0; i <= n; i++)
+        d[i][0] = static_cast<int>(i);
+    for (size_t j = 0; j <= m; j++)
+        d[0][j] = static_cast<int>(j);
+    for (size_t i = 1; i <= n; i++)
+        for (size_t j = 1; j <= m; j++) {
+            int best = MIN(d[i - 1][j] + 1, d[i][j - 1] + 1);
+            best = MIN(best, d[i - 1][j - 1] + (a[i - 1] != b[j - 1]));
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                best = MIN(best, d[i - 2][j - 2] + 1);
+            d[i][j] = best;
+        }
+    return MIN(d[n][m], 3);
+}
+
+// The usage error for an unknown operation, with the nearest name when one
+// is within two edits.
+int unknown_operation(const char *word) {
+    char shown[65];
+    const char *name = typed_name(word, shown, sizeof shown);
+    const operation *nearest = nullptr;
+    int distance = 3;
+    if (name == shown)
+        for (const operation &op : operations) {
+            int d = edit_distance(name, op.name);
+            if (d < distance) {
+                distance = d;
+                nearest = &op;
+            }
+        }
+    if (nearest)
+        return usage_error("unknown operation '%s' (see --list); did you mean '%s'?", name,
+                           nearest->name);
+    return usage_error("unknown operation '%s' (see --list)", name);
 }
 
 struct options {
@@ -94,6 +138,10 @@ void print_help() {
            "  --address ADDR     the bus at the D-Bus address ADDR\n"
            "  --user             the session bus (the default)\n"
            "  --system           the system bus\n"
+           "  -H, --host [USER@]HOST\n"
+           "                     the system bus of HOST, over ssh (HOST needs an ssh server\n"
+           "                     and systemd-stdio-bridge)\n"
+           "  -M, --machine NAME the system bus of the local container NAME\n"
            "\n"
            "  --async            use the non-blocking call (send.set, recv.set and --member)\n"
            "  --pretty           print the reply indented\n"
@@ -241,6 +289,20 @@ void on_async_reply(const char *reply_json, void *user_data) {
     result->done = true;
 }
 
+// Whether the bus says that nobody owns the service's name; asked only once
+// a call has failed (only the bus speaks for the bus).
+bool service_missing(sd_bus *bus) {
+    sd_bus_message *reply = nullptr;
+    int has_owner = 1;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
+                               service_name);
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "b", &has_owner);
+    sd_bus_message_unref(reply);
+    return r >= 0 && !has_owner;
+}
+
 // Returns the reply (g_free it), or null when the call failed; the library has
 // logged why, or the connection broke before the reply came.
 char *call(sd_bus *bus, const step &s, const char *request) {
@@ -282,6 +344,10 @@ int run_step(sd_bus *bus, const step &s, const char *request, const options &o) 
                            length);
             else
                 diagnostic("the bus closed the connection");
+        } else if (!connection_lost && service_missing(bus)) {
+            diagnostic("nobody owns the name %s on this bus: is the service, or quendra-standin, "
+                       "running there?",
+                       service_name);
         }
         return exit_call_failed;
     }
@@ -457,10 +523,8 @@ int run_line(sd_bus *bus, char *line, const options &o) {
         if (!name)
             return usage_error("the batch line names no operation");
         s.op = find_operation(name);
-        char shown[65];
         if (!s.op)
-            return usage_error("unknown operation '%s' (see --list)",
-                               typed_name(name, shown, sizeof shown));
+            return unknown_operation(name);
         if (s.interface)
             return usage_error("--interface needs --member");
     }
@@ -565,12 +629,16 @@ int run(int argc, char **argv) {
         opt_interface,
         opt_member,
         opt_help,
-        opt_version
+        opt_version,
+        opt_host = 'H',
+        opt_machine = 'M',
     };
     static const struct option long_options[] = {
         {"address", required_argument, nullptr, opt_address},
         {"user", no_argument, nullptr, opt_user},
         {"system", no_argument, nullptr, opt_system},
+        {"host", required_argument, nullptr, opt_host},
+        {"machine", required_argument, nullptr, opt_machine},
         {"async", no_argument, nullptr, opt_async},
         {"pretty", no_argument, nullptr, opt_pretty},
         {"timeout", required_argument, nullptr, opt_timeout},
@@ -586,17 +654,33 @@ int run(int argc, char **argv) {
     options o;
     step s;
     int connections = 0;
-    bool list = false;
+    bool list = false, help = false, version = false;
     char shown[65];
     opterr = 0; // one message of our own instead of getopt's
     int c;
     // "+": options end at the operation, so a request is never taken for one.
-    while ((c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:hH:M:", long_options, nullptr)) != -1) {
         switch (c) {
         case opt_address:
             o.bus = tools::bus_kind::address;
             o.address = optarg;
             connections++;
+            if (!*optarg)
+                return usage_error("--address needs a D-Bus address");
+            break;
+        case opt_host:
+            o.bus = tools::bus_kind::host;
+            o.address = optarg;
+            connections++;
+            if (!*optarg)
+                return usage_error("--host needs a host, [USER@]HOST");
+            break;
+        case opt_machine:
+            o.bus = tools::bus_kind::machine;
+            o.address = optarg;
+            connections++;
+            if (!*optarg)
+                return usage_error("--machine needs a container's name");
             break;
         case opt_user:
             o.bus = tools::bus_kind::session;
@@ -635,11 +719,11 @@ int run(int argc, char **argv) {
             break;
         case 'h':
         case opt_help:
-            print_help();
-            return exit_ok;
+            help = true;
+            break;
         case opt_version:
-            tools::print_version();
-            return exit_ok;
+            version = true;
+            break;
         case ':':
             return usage_error("option '%s' needs a value",
                                typed_name(argv[optind - 1], shown, sizeof shown));
@@ -651,12 +735,22 @@ int run(int argc, char **argv) {
                                typed_name(argv[optind - 1], shown, sizeof shown));
         }
     }
-    if (list) {
-        print_list();
+    if (help || version || list) {
+        const char *mode = help ? "--help" : version ? "--version" : "--list";
+        if (help + version + list > 1)
+            return usage_error("choose one of --help, --version and --list");
+        if (optind < argc)
+            return usage_error("%s takes no arguments", mode);
+        if (help)
+            print_help();
+        else if (version)
+            tools::print_version();
+        else
+            print_list();
         return exit_ok;
     }
     if (connections > 1)
-        return usage_error("choose one of --address, --user and --system");
+        return usage_error("choose one of --address, --user, --system, --host and --machine");
     if (s.interface && !s.member)
         return usage_error("--interface needs --member");
 
@@ -680,8 +774,7 @@ int run(int argc, char **argv) {
             return usage_error("no operation given (see --list, --help)");
         s.op = find_operation(argv[optind]);
         if (!s.op)
-            return usage_error("unknown operation '%s' (see --list)",
-                               typed_name(argv[optind], shown, sizeof shown));
+            return unknown_operation(argv[optind]);
         optind++;
         positional--;
     }
