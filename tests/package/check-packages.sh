@@ -86,6 +86,16 @@ echo "check-packages: installed $packages ($native)"
 libdir=/usr/lib/$(multiarch "$native")
 QUENDRA_LIBDIR=$libdir QUENDRA_EXPECT_TOOLS="quendra-call quendra-standin" \
     sh "$root/tests/install/check-install.sh" /usr "$work/installed"
+upstream=${version%-*}
+[ "$(pkg-config --modversion quendra)" = "$upstream" ] || fail "the installed quendra.pc is not version $upstream"
+grep -q "set(PACKAGE_VERSION \"$upstream\")" "$libdir/cmake/Quendra/QuendraConfigVersion.cmake" ||
+    fail "the installed CMake package is not version $upstream"
+for program in quendra-call quendra-standin; do
+    "/usr/bin/$program" --help | grep -q -- --version || continue
+    line=$("/usr/bin/$program" --version | head -n 1)
+    [ "$line" = "$program $upstream" ] || fail "$program --version says '$line', not '$program $upstream'"
+done
+echo "check-packages: version $upstream in quendra.pc, the CMake package and the --version lines"
 for page in "1 quendra-call" "1 quendra-standin" "3 template_async" "3 quendra"; do
     # shellcheck disable=SC2086
     path=$(man -w $page 2>/dev/null) || fail "man $page finds no page"
@@ -94,7 +104,8 @@ for page in "1 quendra-call" "1 quendra-standin" "3 template_async" "3 quendra";
     *) fail "man $page finds $path, not the packaged page" ;;
     esac
     # shellcheck disable=SC2086
-    LC_ALL=C MANWIDTH=80 man $page 2>/dev/null | grep -q "^QUENDRA" || fail "man $page shows nothing"
+    LC_ALL=C MANWIDTH=80 man $page 2>/dev/null | tail -n 1 | grep -q "^libquendra $upstream " ||
+        fail "man $page does not show a page of libquendra $upstream"
 done
 echo "check-packages: man finds quendra-call(1), quendra-standin(1), template_async(3) and quendra(3)"
 bash "$root/tests/package/completion_test.sh" /usr/share/bash-completion/completions/quendra-call /usr/bin/quendra-call
