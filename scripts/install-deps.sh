@@ -33,6 +33,7 @@ for pkg in $missing; do
 done
 echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+# Others may be installing on the same machine: wait for dpkg's lock a while.
+apt-get update -qq -o DPkg::Lock::Timeout=300
 # shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing >/dev/null
+apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends $missing >/dev/null
