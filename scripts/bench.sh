@@ -18,39 +18,41 @@
 #   QUENDRA_BENCH_SIZES     blocking reply sizes in bytes (default 64 B to 1 MiB)
 #   QUENDRA_BENCH_CPUS      "CPU" for all processes, or "DAEMON SERVICE CLIENT",
 #                           or "none" (default: the least busy CPU, for all)
-#   QUENDRA_BENCH_BUILD_DIR build folder (default build-bench/)
-#   QUENDRA_BENCH_PLOT      where the PNG goes (default docs/performance.png)
 #   QUENDRA_BENCH_SMOKE=1   a short pass that only shows that everything runs (CI)
+#
+# The build is the "benchmarks" preset's, in build/benchmarks/; the figures and
+# the plot (performance.png) go to its results/ (smoke-results/ for the short
+# pass). --update-docs then copies the plot to docs/performance.png.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUENDRA_BENCH_BUILD_DIR:-$root/build-bench}
+update_docs=0
+case ${1:-} in
+--update-docs) update_docs=1 ;;
+"") ;;
+*) echo "usage: bench.sh [--update-docs]" >&2; exit 64 ;;
+esac
+build=$root/build/benchmarks
 smoke=${QUENDRA_BENCH_SMOKE:-0}
 if [ "$smoke" = 1 ]; then
     rounds=${QUENDRA_BENCH_ROUNDS:-2}
     seconds=${QUENDRA_BENCH_SECONDS:-1}
     sizes=${QUENDRA_BENCH_SIZES:-64 4096 1048576}
     max_calls=300 hf_runs=5 cg_scale=20
-    plot=${QUENDRA_BENCH_PLOT:-$build/bench-results/performance.png}
+    out=$build/smoke-results
 else
     rounds=${QUENDRA_BENCH_ROUNDS:-7}
     seconds=${QUENDRA_BENCH_SECONDS:-0.5}
     sizes=${QUENDRA_BENCH_SIZES:-64 1024 4096 16384 65536 262144 1048576}
     max_calls=1000000 hf_runs=30 cg_scale=1
-    plot=${QUENDRA_BENCH_PLOT:-$root/docs/performance.png}
+    out=$build/results
 fi
+plot=$out/performance.png
 
-"$root/scripts/install-deps.sh"
 "$root/scripts/install-deps.sh" libsdbus-c++-dev hyperfine gnuplot-nox valgrind libglib2.0-bin \
     systemd util-linux coreutils
-mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_BUILD_BENCH=ON \
-    -DQUENDRA_BUILD_TESTS=OFF -DQUENDRA_BUILD_EXAMPLES=OFF >"$build/configure.log" 2>&1 ||
-    { cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" --target quendra-bench -j "$(nproc)" >"$build/build.log" 2>&1 ||
-    { cat "$build/build.log" >&2; exit 1; }
+sh "$root/scripts/build.sh" --preset benchmarks --target quendra-bench >&2
 . "$build/bench/programs.sh"
 
-out=$build/bench-results
 rm -rf "$out"
 mkdir -p "$out"
 results=$out/results.txt
@@ -100,33 +102,18 @@ pin_service= pin_client=
 [ -z "$daemon_cpu" ] || pin_service="taskset -c $service_cpu" pin_client="taskset -c $client_cpu"
 
 . "$root/scripts/private-bus.sh"
-svc_pid=
-stop_service() {
-    if [ -n "$svc_pid" ]; then
-        kill "$svc_pid" 2>/dev/null || true
-        wait "$svc_pid" 2>/dev/null || true
-        svc_pid=
-    fi
-}
-cleanup() {
-    stop_service
-    quendra_bus_stop
-}
-trap cleanup EXIT
+trap quendra_bus_stop EXIT
 # Ignoring further signals first: a second one would cut the cleanup short.
 trap "trap '' INT TERM HUP; exit 130" INT TERM HUP
 
 quendra_bus_start
 [ -z "$daemon_cpu" ] || taskset -pc "$daemon_cpu" "$QUENDRA_BUS_PID" >/dev/null
 address=$DBUS_SESSION_BUS_ADDRESS
-mkfifo "$QUENDRA_BUS_DIR/service-ready"
 
 start_service() { # SIZE
-    $pin_service "$bench_service" --address "$address" --size "$1" \
-        >"$QUENDRA_BUS_DIR/service-ready" 2>>"$out/service.log" &
-    svc_pid=$!
-    ready=$(timeout 20 head -n 1 "$QUENDRA_BUS_DIR/service-ready") || true
-    [ "$ready" = ready ] || fail "the service did not start (see $out/service.log)"
+    # shellcheck disable=SC2086
+    quendra_service_start $pin_service "$bench_service" --address "$address" --size "$1" \
+        2>>"$out/service.log" || fail "the service did not start (see $out/service.log)"
 }
 
 # Prints the arguments rotated left by $1 places.
@@ -149,7 +136,7 @@ measure() { # GROUP MODE[,MODE...] SIZE WINDOW
     *) prog=$bench_calls ;;
     esac
     peers=
-    [ -z "$svc_pid" ] || peers="--peers $QUENDRA_BUS_PID,$svc_pid"
+    [ -z "${QUENDRA_SERVICE_PID:-}" ] || peers="--peers $QUENDRA_BUS_PID,$QUENDRA_SERVICE_PID"
     # shellcheck disable=SC2086
     lines=$($pin_client timeout 300 "$prog" --address "$address" --mode "$2" --size "$3" \
         --window "$4" --calls "$max_calls" --seconds "$seconds" --warmup 100 $peers) ||
@@ -208,7 +195,7 @@ while [ "$round" -le "$rounds" ]; do
             done
             processes
         fi
-        stop_service
+        quendra_service_stop
     done
     for size in $(rotate "$round" $check_sizes); do
         measure check "$(commas $(rotate "$round" check-jansson check-lib))" "$size" 0
@@ -255,14 +242,13 @@ for size in 64 4096 1048576; do
             allocations "$mode" 64 1
         done
     fi
-    stop_service
+    quendra_service_stop
 done
 
 machine="$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 awk -v rounds="$rounds" -v seconds="$seconds" -v cpus="$cpus" -v machine="$machine" \
     -v sizes="$sizes" -v plotdata="$out/plot.dat" -v have_call="${bench_quendra_call:+1}" \
     -f "$root/bench/report.awk" "$results" | tee "$out/table.txt"
-mkdir -p "$(dirname "$plot")"
 case $cpus in
 none) layout="processes not pinned" ;;
 *" "*) layout="daemon, service and client pinned to CPUs $cpus" ;;
@@ -271,3 +257,7 @@ esac
 gnuplot -e "data='$out/plot.dat'; output='$plot'; layout='$layout'" "$root/bench/plot.gp" ||
     fail "gnuplot failed"
 echo "bench: raw figures in $out, plot in $plot" >&2
+if [ "$update_docs" = 1 ]; then
+    cp "$plot" "$root/docs/performance.png"
+    echo "bench: copied the plot to docs/performance.png" >&2
+fi

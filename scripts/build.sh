@@ -1,12 +1,48 @@
 #!/bin/sh
-# Configures and builds the project into build/ (or $QUENDRA_BUILD_DIR).
+# Configures and builds one of the named configurations in CMakePresets.json.
+# Usage: build.sh [--preset NAME] [--target TARGET]... [CMAKE_OPTION...]
+#   --preset: the configuration (default: "default", in build/ or
+#             $QUENDRA_BUILD_DIR; each other one in build/NAME/)
+#   --target: what to build (default: everything the configuration builds)
+#   CMAKE_OPTION: passed on to the configure step, e.g. -DQUENDRA_BUILD_EXAMPLES=OFF;
+#             the next run through the same preset sets the preset's values again.
+# The logs stay in the build folder (configure.log, build.log); a failing step
+# shows its log, and configuring shows its warnings.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUENDRA_BUILD_DIR:-$root/build}
+preset=default
+targets=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --preset) preset=$2; shift 2 ;;
+    --target) targets="$targets $2"; shift 2 ;;
+    *) break ;;
+    esac
+done
+if [ "$preset" = default ]; then
+    build=${QUENDRA_BUILD_DIR:-$root/build}
+else
+    build=$root/build/$preset
+fi
+
 "$root/scripts/install-deps.sh"
-echo "building into $build (log: $build/build.log)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
+mkdir -p "$build"
+start=$(date +%s)
+echo "configuring ${build#"$PWD"/} ($preset; log: ${build#"$PWD"/}/configure.log)"
+if ! cmake -S "$root" --preset "$preset" -B "$build" "$@" >"$build/configure.log" 2>&1; then
+    cat "$build/configure.log" >&2
+    exit 1
+fi
+# Its warnings, each up to the call stack or the blank line that ends it.
+awk '/^CMake Warning/ { p = 1 } p && (/^Call Stack/ || /^$/) { p = 0; print "" } p' "$build/configure.log" >&2
+
+echo "building ${targets:+"$(echo $targets | sed 's/ /, /g') in "}${build#"$PWD"/} (log: ${build#"$PWD"/}/build.log)"
+set --
+for target in $targets; do
+    set -- "$@" --target "$target"
+done
+if ! cmake --build "$build" -j "$(nproc)" "$@" >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     exit 1
 fi
+echo "built in $(( $(date +%s) - start )) s"

@@ -1,7 +1,7 @@
 #!/bin/sh
-# The library at work: builds the project, starts a private bus and the
-# stand-in service, and runs every operation through quendra-call. The owner's
-# steps run in one `quendra-call --batch` (ownership belongs to a connection);
+# The library at work: builds the library and the two programs, starts a
+# private bus and the stand-in service, and runs every operation through
+# quendra-call. The owner's steps run in one `quendra-call --batch` (ownership belongs to a connection);
 # a second client is refused a change while the owner is connected.
 # Exits 0 only if every step gave the outcome it expects.
 # QUENDRA_BUILD_DIR: the build to use (default build/); QUENDRA_SKIP_BUILD=1
@@ -9,7 +9,9 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUENDRA_BUILD_DIR:-$root/build}
-[ "${QUENDRA_SKIP_BUILD:-0}" = 1 ] || "$root/scripts/build.sh"
+# Only what the demo runs; the test suite's own build comes with scripts/test.sh.
+[ "${QUENDRA_SKIP_BUILD:-0}" = 1 ] ||
+    sh "$root/scripts/build.sh" --target quendra-call --target quendra-standin
 call=$build/tools/call/quendra-call
 standin=$build/tools/standin/quendra-standin
 for program in "$call" "$standin"; do
@@ -25,15 +27,14 @@ call_emulator=$(behind "$call")
 standin_emulator=$(behind "$standin")
 . "$root/scripts/private-bus.sh"
 
-standin_pid=
 owner_pid=
 cleanup() {
     # Closing its input ends the owner's batch; the kill covers a batch that hangs.
     exec 3>&- 4<&-
-    for pid in $owner_pid $standin_pid; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    if [ -n "$owner_pid" ]; then
+        kill "$owner_pid" 2>/dev/null || true
+        wait "$owner_pid" 2>/dev/null || true
+    fi
     quendra_bus_stop
 }
 trap cleanup EXIT
@@ -45,10 +46,10 @@ done
 quendra_bus_start
 dir=$QUENDRA_BUS_DIR
 echo "private bus: $DBUS_SESSION_BUS_ADDRESS"
-mkfifo "$dir/ready" "$dir/to-owner" "$dir/from-owner"
-$standin_emulator "$standin" --address "$DBUS_SESSION_BUS_ADDRESS" >"$dir/ready" &
-standin_pid=$!
-read -r _ <"$dir/ready" || { echo "demo: quendra-standin did not start" >&2; exit 1; }
+mkfifo "$dir/to-owner" "$dir/from-owner"
+# shellcheck disable=SC2086
+quendra_service_start $standin_emulator "$standin" --address "$DBUS_SESSION_BUS_ADDRESS" ||
+    { echo "demo: quendra-standin did not start" >&2; exit 1; }
 echo "quendra-standin is serving com.zelvo.Quendra"
 
 # The owner: one connection for all of its steps, fed one line at a time.

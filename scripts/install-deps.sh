@@ -1,8 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages given on the command line (or the build's own
 # set when none are given) that are not installed yet; PKG:ARCH adds ARCH to
-# dpkg's architectures where it is missing.
+# dpkg's architectures where it is missing. apt's output goes to
+# build/install-deps.log, shown only when it fails.
 set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -gt 0 ] || set -- cmake make g++ gcc pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
     libgtest-dev dbus-daemon binutils systemd
 missing=
@@ -31,9 +33,15 @@ for pkg in $missing; do
         ;;
     esac
 done
-echo "installing:$missing"
+mkdir -p "$root/build"
+log=$root/build/install-deps.log
+echo "installing:$missing (log: ${log#"$PWD"/})"
 export DEBIAN_FRONTEND=noninteractive
 # Others may be installing on the same machine: wait for dpkg's lock a while.
-apt-get update -qq -o DPkg::Lock::Timeout=300
 # shellcheck disable=SC2086
-apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends $missing >/dev/null
+if ! { apt-get update -q -o DPkg::Lock::Timeout=300 &&
+    apt-get install -y -q -o DPkg::Lock::Timeout=300 --no-install-recommends $missing; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "install-deps: installing$missing failed" >&2
+    exit 1
+fi

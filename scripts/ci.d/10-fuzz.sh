@@ -1,16 +1,13 @@
 #!/bin/sh
 # Fuzzes the reply check with libFuzzer under ASan and UBSan for a bounded time
 # (FUZZ_SECONDS, default 60); any crash, leak or sanitizer report fails.
+# Preset "fuzzing" (clang), in build/fuzzing/.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${QUENDRA_FUZZ_BUILD_DIR:-$root/build-fuzz}
+build=$root/build/fuzzing
 seconds=${FUZZ_SECONDS:-60}
-"$root/scripts/install-deps.sh" clang libclang-rt-dev cmake make pkg-config libglib2.0-dev libsystemd-dev \
-    libjansson-dev
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUENDRA_BUILD_FUZZ=ON -DQUENDRA_BUILD_TESTS=OFF -DQUENDRA_BUILD_TOOLS=OFF \
-    -DQUENDRA_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" --target check_fuzzer -j "$(nproc)" >/dev/null
+"$root/scripts/install-deps.sh" clang libclang-rt-dev
+sh "$root/scripts/build.sh" --preset fuzzing --target check_fuzzer
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
 corpus="$build/corpus"
 mkdir -p "$corpus"

@@ -1,17 +1,17 @@
 #!/bin/sh
-# Builds the benchmarks and runs every client a few hundred calls, so that
-# they cannot rot. The figures of so short a pass mean little; the full run
-# is `sh scripts/bench.sh`. Only the allocation count is exact enough to hold
-# the library to: one allocation of its own per blocking call.
+# Builds the benchmarks (preset "benchmarks", in build/benchmarks/) and runs
+# every client a few hundred calls, so that they cannot rot. The figures of so
+# short a pass mean little; the full run is `sh scripts/bench.sh`. Only the
+# allocation count is exact enough to hold the library to: one allocation of
+# its own per blocking call.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-export QUENDRA_BENCH_SMOKE=1
-export QUENDRA_BENCH_BUILD_DIR=${QUENDRA_BENCH_BUILD_DIR:-$root/build-bench-smoke}
-mkdir -p "$QUENDRA_BENCH_BUILD_DIR"
-log=$QUENDRA_BENCH_BUILD_DIR/smoke.log
-sh "$root/scripts/bench.sh" >"$log" 2>&1 || { cat "$log"; exit 1; }
+results=$root/build/benchmarks/smoke-results
+log=$root/build/benchmarks/smoke.log
+mkdir -p "$root/build/benchmarks"
+QUENDRA_BENCH_SMOKE=1 sh "$root/scripts/bench.sh" >"$log" 2>&1 || { cat "$log"; exit 1; }
 
-table=$QUENDRA_BENCH_BUILD_DIR/bench-results/table.txt
+table=$results/table.txt
 for row in "template / direct" "template / gdbus" "template / sdbus-c++" "template_async / direct" \
     "time, check / Jansson" "busctl " "gdbus-call" "blocking, 64 B" "non-blocking, 16 pending" \
     "the library's own"; do
@@ -21,5 +21,5 @@ for row in "template / direct" "template / gdbus" "template / sdbus-c++" "templa
 done
 grep -F "one heap allocation of the library's own per blocking call" "$table" | grep -qF '[met]' ||
     { cat "$table"; echo "bench smoke: the library made more than one allocation per blocking call"; exit 1; }
-echo "bench smoke: $(grep -c '^round=' "$QUENDRA_BENCH_BUILD_DIR/bench-results/results.txt") measurements," \
+echo "bench smoke: $(grep -c '^round=' "$results/results.txt") measurements," \
     "every client ran; one allocation of the library's own per blocking call"

@@ -4,10 +4,9 @@
 # object compiled from the project's sources carries the BTI and PAC property
 # note, and runs the whole test suite under qemu, BTI and pointer authentication
 # enforced, against the native dbus-daemon.
-# Build directory: $QUENDRA_ARM64_BUILD_DIR (default build/arm64/).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${QUENDRA_ARM64_BUILD_DIR:-$root/build/arm64}
+build=$root/build/arm64
 phase_start=$(date +%s)
 phase_done() {
     now=$(date +%s)
@@ -16,6 +15,7 @@ phase_done() {
 }
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "arm64: adding the arm64 architecture to dpkg, for the :arm64 development packages"
     if [ "$(id -u)" -eq 0 ]; then
         dpkg --add-architecture arm64
     elif command -v sudo >/dev/null 2>&1; then
@@ -34,17 +34,10 @@ fi
     libgtest-dev:arm64 libstdc++6:arm64
 phase_done install
 
-# Only what the tests need: no benchmarks.
-mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_BUILD_BENCH=OFF -DQUENDRA_BUILD_FUZZ=OFF \
-    >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
-# Whether the library links marked, or why not.
-awk '/aarch64: / { p = 1 } p { print } p && (/^-- / || /^$/) { exit }' "$build/configure.log"
-if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
-    cat "$build/build.log" >&2
-    exit 1
-fi
+# Preset "arm64", in build/arm64/. Configuring says whether the library links
+# with the BTI and PAC note, or why not.
+sh "$root/scripts/build.sh" --preset arm64
+grep '^-- aarch64: ' "$build/configure.log" || true
 phase_done build
 
 # Every object compiled here is built from the project's sources (GoogleTest
@@ -71,6 +64,6 @@ phase_done checks
 # unload code; bti_enforced shows that a marked library's function without a
 # landing pad dies with SIGILL there. dbus-daemon and readelf are the build
 # machine's own.
-cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+cd "$root"
+ctest --preset arm64 -j "$(nproc)"
 phase_done test

@@ -3,8 +3,9 @@
 # built from PREFIX alone (pkg-config with cc and c++, CMake's find_package in
 # C and C++), each run against a service on a private bus: quendra-standin
 # from PREFIX when it is installed, else the test peer given as PEER.
-# Usage: check-install.sh [--from BUILD] PREFIX WORKDIR [PEER]
-#   --from BUILD: first install the build folder BUILD into PREFIX.
+# Usage: check-install.sh --from BUILD PREFIX WORKDIR [PEER]
+#   --from BUILD: the build folder to install into PREFIX first; its
+#   exports.txt lists the functions the manual must name.
 # Environment: CC, CXX (default cc, c++); QUENDRA_EXPECT_TOOLS, the programs
 # that must be in PREFIX/bin; QUENDRA_LIBDIR, the library's folder (default:
 # found under PREFIX; give it for /usr, where others may be). Manual pages may
@@ -16,7 +17,7 @@ if [ "${1:-}" = --from ]; then
     from=$2
     shift 2
 fi
-[ $# -ge 2 ] || { echo "usage: $0 [--from BUILD] PREFIX WORKDIR [PEER]" >&2; exit 64; }
+[ -n "$from" ] && [ $# -ge 2 ] || { echo "usage: $0 --from BUILD PREFIX WORKDIR [PEER]" >&2; exit 64; }
 prefix=$1
 work=$2
 peer=${3:-}
@@ -29,10 +30,8 @@ fail() {
 
 rm -rf "$work"
 mkdir -p "$work"
-if [ -n "$from" ]; then
-    rm -rf "$prefix"
-    cmake --install "$from" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
-fi
+rm -rf "$prefix"
+cmake --install "$from" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
 
 # Layout: the library with its links, both headers, the package files.
 if [ -n "${QUENDRA_LIBDIR:-}" ]; then
@@ -70,7 +69,7 @@ done
 
 # The manual page renders without warnings, names every exported function
 # (the table leaves out their common prefix) and is found under each name.
-symbols=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$root/src/libquendra.sym")
+symbols=$(cat "$from/exports.txt")
 if command -v man >/dev/null 2>&1; then
     page=$(man_page man3/quendra.3)
     LC_ALL=C MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err" ||
@@ -119,12 +118,7 @@ for p in $programs; do
 done
 
 . "$root/scripts/private-bus.sh"
-service_pid=
-cleanup() {
-    [ -z "$service_pid" ] || { kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; }
-    quendra_bus_stop
-}
-trap cleanup EXIT
+trap quendra_bus_stop EXIT
 trap 'exit 130' INT TERM
 quendra_bus_start
 if [ -x "$prefix/bin/quendra-standin" ]; then
@@ -134,12 +128,8 @@ elif [ -n "$peer" ] && [ -x "$peer" ]; then
 else
     fail "no service to run against: neither $prefix/bin/quendra-standin nor a test peer"
 fi
-mkfifo "$QUENDRA_BUS_DIR/ready"
 # shellcheck disable=SC2086
-LD_LIBRARY_PATH=$libdir $service >"$QUENDRA_BUS_DIR/ready" &
-service_pid=$!
-read -r line <"$QUENDRA_BUS_DIR/ready" || true
-[ "$line" = ready ] || fail "the service did not start: ${service%% *}"
+quendra_service_start env LD_LIBRARY_PATH="$libdir" $service || fail "the service did not start: ${service%% *}"
 
 for p in $programs; do
     LD_LIBRARY_PATH=$libdir "$p" >"$work/out" 2>&1 || { cat "$work/out" >&2; fail "$p failed"; }
