@@ -16,17 +16,9 @@
 #include <glib.h>
 #include <systemd/sd-bus.h>
 
-#ifdef __cplusplus
-#define QUENDRA_BEGIN_DECLS extern "C" {
-#define QUENDRA_END_DECLS }
-#else
-#define QUENDRA_BEGIN_DECLS
-#define QUENDRA_END_DECLS
-#endif
-
 #define QUENDRA_EXPORT __attribute__((visibility("default")))
 
-QUENDRA_BEGIN_DECLS
+G_BEGIN_DECLS
 
 /* Receives the reply of a non-blocking call: the reply text, or NULL when the
  * call failed (error answer, timeout, lost connection, unreadable reply).
@@ -124,6 +116,6 @@ QUENDRA_EXPORT int com_zelvo_Quendra_Send_Set_async(sd_bus *bus, const char *jso
 QUENDRA_EXPORT gboolean quendra_dbus_check_call_successful(const char *reply_json,
                                                            char **error_out);
 
-QUENDRA_END_DECLS
+G_END_DECLS
 
 #endif /* QUENDRA_H */

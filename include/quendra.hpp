@@ -16,6 +16,11 @@
 #ifndef QUENDRA_HPP
 #define QUENDRA_HPP
 
+/* Before C++17 the layer stops here with one line; quendra.h serves C and any C++. */
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "quendra.hpp: the C++ layer needs C++17 or later (for C or older C++, include quendra.h)"
+#else
+
 #include <quendra.h>
 
 #include <errno.h>
@@ -28,6 +33,14 @@
 #include <utility>
 
 namespace quendra {
+
+namespace detail {
+// What every owned text of this layer is: GLib's, released with g_free().
+struct text_free {
+    void operator()(char *text) const noexcept { g_free(text); }
+};
+using owned_text = std::unique_ptr<char, text_free>;
+} // namespace detail
 
 /* A request text: a NUL-terminated C string or a std::string, borrowed for
  * the duration of the call (a non-blocking start copies it before it
@@ -50,31 +63,24 @@ public:
     reply() noexcept = default;
     /* Takes ownership of `text`, which came from GLib's allocator (or is null). */
     explicit reply(char *text) noexcept : text_(text) {}
-    reply(reply &&other) noexcept : text_(other.release()) {}
-    reply &operator=(reply &&other) noexcept {
-        if (this != &other) {
-            g_free(text_);
-            text_ = other.release();
-        }
-        return *this;
-    }
+    reply(reply &&other) noexcept = default;
+    reply &operator=(reply &&other) noexcept = default;
     reply(const reply &) = delete;
     reply &operator=(const reply &) = delete;
-    ~reply() { g_free(text_); }
 
     /* A reply holding a new copy of `text` (empty for null). */
     static reply copy_of(const char *text) noexcept { return reply(g_strdup(text)); }
 
     explicit operator bool() const noexcept { return text_ != nullptr; }
     /* The text, or null for an empty reply; valid while the reply owns it. */
-    const char *c_str() const noexcept { return text_; }
+    const char *c_str() const noexcept { return text_.get(); }
     /* The text; an empty view for an empty reply. */
-    std::string_view view() const noexcept { return text_ ? text_ : std::string_view(); }
+    std::string_view view() const noexcept { return text_ ? text_.get() : std::string_view(); }
     /* Hands the text to the caller, who releases it with g_free(); the reply is empty after. */
-    char *release() noexcept { return std::exchange(text_, nullptr); }
+    char *release() noexcept { return text_.release(); }
 
 private:
-    char *text_ = nullptr;
+    detail::owned_text text_;
 };
 
 /* The reply text handed to a non-blocking call's callable: lent, valid only
@@ -97,19 +103,10 @@ private:
  * explanation. Owns the explanation (released with g_free()). Move-only. */
 class outcome {
 public:
-    outcome(outcome &&other) noexcept
-        : ok_(other.ok_), explanation_(std::exchange(other.explanation_, nullptr)) {}
-    outcome &operator=(outcome &&other) noexcept {
-        if (this != &other) {
-            g_free(explanation_);
-            ok_ = other.ok_;
-            explanation_ = std::exchange(other.explanation_, nullptr);
-        }
-        return *this;
-    }
+    outcome(outcome &&other) noexcept = default;
+    outcome &operator=(outcome &&other) noexcept = default;
     outcome(const outcome &) = delete;
     outcome &operator=(const outcome &) = delete;
-    ~outcome() { g_free(explanation_); }
 
     bool ok() const noexcept { return ok_; }
     explicit operator bool() const noexcept { return ok_; }
@@ -117,14 +114,14 @@ public:
      * Null on success, and on the failures that carry no text: a null or
      * unparsable reply, a member that is not a JSON string, neither member.
      * Valid while the outcome holds it. */
-    const char *explanation() const noexcept { return explanation_; }
+    const char *explanation() const noexcept { return explanation_.get(); }
 
 private:
     friend outcome check(const char *reply_json) noexcept;
     outcome(bool ok, char *explanation) noexcept : ok_(ok), explanation_(explanation) {}
 
     bool ok_;
-    char *explanation_;
+    detail::owned_text explanation_;
 };
 
 /* quendra_dbus_check_call_successful() as a value. A null text (an empty
@@ -160,13 +157,14 @@ template <typename Fn>
 constexpr bool takes_reply =
     std::disjunction_v<std::is_invocable<Fn &, reply_view>, std::is_invocable<Fn &, pointer_only>>;
 
+// What the callable is handed: a reply_view when it takes one, else the pointer.
+template <typename Fn>
+using reply_argument = std::conditional_t<takes_view<Fn>, reply_view, const char *>;
+
 template <typename Fn>
 void deliver(const char *reply_json, void *user_data) noexcept {
     std::unique_ptr<Fn> fn(static_cast<Fn *>(user_data)); // released once the callable returns
-    if constexpr (takes_view<Fn>)
-        (*fn)(reply_view(reply_json));
-    else
-        (*fn)(reply_json);
+    (*fn)(reply_argument<Fn>(reply_json));
 }
 
 template <typename F, typename Start>
@@ -316,4 +314,5 @@ inline reply patch(sd_bus *bus, request json) noexcept {
 
 } // namespace quendra
 
+#endif /* C++17 */
 #endif /* QUENDRA_HPP */
