@@ -14,18 +14,8 @@ phase_done() {
     phase_start=$now
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    echo "arm64: adding the arm64 architecture to dpkg, for the :arm64 development packages"
-    if [ "$(id -u)" -eq 0 ]; then
-        dpkg --add-architecture arm64
-    elif command -v sudo >/dev/null 2>&1; then
-        sudo dpkg --add-architecture arm64
-    else
-        echo "run as root to add the arm64 architecture (dpkg --add-architecture arm64)" >&2
-        exit 1
-    fi
-fi
-# install-deps.sh updates the package lists before it installs anything. The
+# install-deps.sh adds the arm64 architecture to dpkg, saying so first, and
+# updates the package lists before it installs anything. The
 # :arm64 libraries come with the same versions of the build machine's, which
 # apt upgrades to match where they differ. The test programs run on the
 # multiarch C and C++ runtimes (libstdc++6:arm64), not on the cross sysroot's.
