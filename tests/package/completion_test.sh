@@ -45,6 +45,8 @@ expect "--pre" "--pretty"
 expect "--ti" "--timeout"
 expect "--interface com.zelvo.Quendra.Net" "com.zelvo.Quendra.Netrecv com.zelvo.Quendra.Netsend"
 expect "--member GetS" "GetSinkProperties GetStatus"
+expect "-H me@device recv.get-st" "recv.get-status"
+expect "--machine box --ma" "--machine"
 # Where a value or the request comes, nothing is offered.
 expect "--timeout " ""
 expect "--address " ""
@@ -59,7 +61,7 @@ expect "recv.nothing" ""
 want=$("$call" --list | awk '{ print $1 }' | sort | paste -sd ' ' -)
 [ "$(printf '%s\n' "$want" | wc -w)" -eq 16 ] || { echo "FAIL: --list does not show 16 operations" >&2; fail=1; }
 expect "" "$want"
-for option in --address --async --batch --help --list --member --pretty --system --timeout --user; do
+for option in --address --async --batch --help --host --list --machine --member --pretty --system --timeout --user --version; do
     expect "$option" "$option"
 done
 exit "$fail"
