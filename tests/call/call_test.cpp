@@ -134,7 +134,8 @@ CallCase with_input(CallCase c, std::string input) {
 const std::string no_owner = "quendra-call: nobody owns the name com.zelvo.Quendra on this bus: is "
                              "the service, or quendra-standin, running there?";
 const std::string choose_bus = "quendra-call: set DBUS_SESSION_BUS_ADDRESS to a running bus's "
-                               "address, or choose the bus with --system or --address ADDR";
+                               "address, choose the bus with --system or --address ADDR, or try a "
+                               "private one: quendra-standin --run -- COMMAND";
 
 const std::string big_request = "{\"blob\": \"" + std::string(300000, 'x') + "\"}";
 

@@ -13,7 +13,12 @@ example=$(absolute "$4")
 emulator=${QUENDRA_TEST_EMULATOR:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quendra-readme-XXXXXX")
 . "$root/scripts/private-bus.sh"
-trap 'quendra_bus_stop; rm -rf "$work"' EXIT
+standin_pid=
+stop_standin() {
+    [ -z "$standin_pid" ] || { kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" || true; }
+    standin_pid=
+}
+trap 'stop_standin; quendra_bus_stop; rm -rf "$work"' EXIT
 fail=0
 problem() {
     echo "FAIL: $*" >&2
@@ -26,19 +31,36 @@ awk '/<!-- examples:/ { marked = 1; next }
      inside { print }' "$root/README.md" >"$work/examples.sh"
 [ -s "$work/examples.sh" ] || { echo "FAIL: no sh block after the examples marker in README.md" >&2; exit 1; }
 
+# A fresh stand-in on a fresh private bus, as `quendra-standin --run` gives
+# (started here by hand, as --run cannot become a reaper under qemu-user).
+fresh_standin() {
+    stop_standin
+    quendra_bus_stop
+    quendra_bus_start
+    $emulator "$standin" --address "$DBUS_SESSION_BUS_ADDRESS" >"$work/ready" &
+    standin_pid=$!
+    tries=0
+    until grep -qx ready "$work/ready"; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 200 ] || { echo "FAIL: the stand-in did not become ready" >&2; exit 1; }
+        sleep 0.05
+    done
+}
+
 # The block puts build/tools/call on PATH from the top folder; here that
 # folder holds this build's quendra-call (behind the emulator of a cross build).
 mkdir -p "$work/top/build/tools/call"
 printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$emulator" "$call" >"$work/top/build/tools/call/quendra-call"
 chmod +x "$work/top/build/tools/call/quendra-call"
-if ! (cd "$work/top" && $emulator "$standin" --run -- sh -e -x "$work/examples.sh") \
-    >"$work/out" 2>"$work/err"; then
+fresh_standin
+if ! (cd "$work/top" && sh -e -x "$work/examples.sh") >"$work/out" 2>"$work/err"; then
     problem "a README example failed against a fresh stand-in:"
     cat "$work/err" >&2
 fi
 
 # The C example: the reply against a fresh stand-in; otherwise a line that says why.
-if ! $emulator "$standin" --run -- $emulator "$example" >"$work/out" 2>"$work/err"; then
+fresh_standin
+if ! $emulator "$example" >"$work/out" 2>"$work/err"; then
     problem "the README's C example failed against a fresh stand-in: $(cat "$work/err")"
 fi
 grep -q '^{"status": "ok"' "$work/out" || problem "the C example printed no reply: $(cat "$work/out")"
@@ -49,7 +71,7 @@ env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR $emulator "$example" >"$work/
 [ "$(cat "$work/err")" = "cannot connect to the session bus: No medium found" ] ||
     problem "the C example without a session bus said: $(cat "$work/err")"
 
-quendra_bus_start
+stop_standin
 status=0
 $emulator "$example" >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 2 ] || problem "the C example without the service exited $status, not 2"

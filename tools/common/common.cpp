@@ -173,8 +173,9 @@ void connect_failure(bus_kind kind, const char *where, int r) {
         else
             diagnostic("cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is not set "
                        "(nor XDG_RUNTIME_DIR)");
-        diagnostic("set DBUS_SESSION_BUS_ADDRESS to a running bus's address, or choose the bus "
-                   "with --system or --address ADDR");
+        diagnostic("set DBUS_SESSION_BUS_ADDRESS to a running bus's address, choose the bus with "
+                   "--system or --address ADDR, or try a private one: quendra-standin --run -- "
+                   "COMMAND");
         break;
     case bus_kind::system: {
         const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
