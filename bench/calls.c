@@ -159,22 +159,6 @@ static int check_jansson(void *p, long calls) {
     return 0;
 }
 
-static sd_bus *connect_bus(const char *address) {
-    sd_bus *bus = NULL;
-    int r = sd_bus_new(&bus);
-    if (r >= 0)
-        r = sd_bus_set_address(bus, address);
-    if (r >= 0)
-        r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0)
-        r = sd_bus_start(bus);
-    if (r < 0) {
-        fprintf(stderr, "quendra-bench-calls: cannot connect to %s: %s\n", address, strerror(-r));
-        return sd_bus_unref(bus);
-    }
-    return bus;
-}
-
 enum kind { BLOCKING, NON_BLOCKING, CHECK };
 
 static const struct {
@@ -232,8 +216,11 @@ int main(int argc, char **argv) {
         }
         if (kind == BLOCKING)
             opt.window = 0;
-        if (!(bus = connect_bus(opt.address)))
+        int r = bench_connect(opt.address, &bus);
+        if (r < 0) {
+            fprintf(stderr, "quendra-bench-calls: cannot connect to %s: %s\n", opt.address, strerror(-r));
             return 1;
+        }
     }
     for (int i = 0; i < n; i++) {
         states[i].bus = bus;

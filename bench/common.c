@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +15,21 @@
 #else
 #define CALLGRIND_TOGGLE_COLLECT
 #endif
+
+int bench_connect(const char *address, sd_bus **ret) {
+    sd_bus *bus = NULL;
+    int r = sd_bus_new(&bus);
+    if (r >= 0)
+        r = sd_bus_set_address(bus, address);
+    if (r >= 0)
+        r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0)
+        r = sd_bus_start(bus);
+    if (r < 0)
+        bus = sd_bus_unref(bus);
+    *ret = bus;
+    return r < 0 ? r : 0;
+}
 
 static void usage(const char *prog, const char *modes) {
     fprintf(stderr,

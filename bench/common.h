@@ -1,5 +1,6 @@
-/* What every benchmark client shares: its command line, the bounded and
- * interleaved measurement, the reply texts and the lines that report it. */
+/* What every benchmark client shares: its command line, its connection, the
+ * bounded and interleaved measurement, the reply texts and the lines that
+ * report it. */
 #ifndef QUENDRA_BENCH_COMMON_H
 #define QUENDRA_BENCH_COMMON_H
 
@@ -27,6 +28,13 @@ struct bench_options {
     int window;          /* calls outstanding, non-blocking modes */
     pid_t peers[2];      /* bus daemon and service (single-threaded), whose CPU time is reported */
 };
+
+typedef struct sd_bus sd_bus;
+
+/* Opens the sd-bus connection of a client or of the service: to the bus at
+ * `address`, as a bus client, started. Returns 0 with *ret set, or the
+ * negative code of the step that failed with *ret null. */
+int bench_connect(const char *address, sd_bus **ret);
 
 /* Parses the command line; exits 64 with a usage line on a bad one. A
  * program with one mode (`modes` without '|') needs no --mode. */

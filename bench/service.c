@@ -76,13 +76,7 @@ int main(int argc, char **argv) {
     if (r >= 0)
         r = sd_event_add_signal(event, NULL, SIGINT, NULL, NULL);
     if (r >= 0)
-        r = sd_bus_new(&bus);
-    if (r >= 0)
-        r = sd_bus_set_address(bus, opt.address);
-    if (r >= 0)
-        r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0)
-        r = sd_bus_start(bus);
+        r = bench_connect(opt.address, &bus);
     if (r >= 0)
         r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
     if (r >= 0)
