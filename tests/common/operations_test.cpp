@@ -51,7 +51,7 @@ const expected operations[] = {
     {"recv.remove", "com.zelvo.Quendra.Netrecv", "Remove", true, false},
     {"application.register", "com.zelvo.Quendra.Application", "Register", true, false},
     {"ownership.take", "com.zelvo.Quendra", "TakeOwnership", true, false},
-    {"ownership.remove", "com.zelvo.Quendra", "RemoveOwnership", false, false},
+    {"ownership.remove", "com.zelvo.Quendra", "RemoveOwnership", true, false},
     {"device-info.get", "com.zelvo.Quendra", "GetDeviceInfo", false, false},
     {"device-info.patch", "com.zelvo.Quendra", "PatchDeviceInfo", true, false},
 };

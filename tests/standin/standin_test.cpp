@@ -1,11 +1,13 @@
 // quendra-standin on the private bus, called through the library: the state of
 // each area, ownership, hostile requests, introspection and the command line.
+#include "calls.h"
 #include "fixture.h"
 
 #include <quendra.h>
 
 #include <jansson.h>
 #include <signal.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -13,49 +15,6 @@
 using namespace quendra_test;
 
 namespace {
-
-using blocking_fn = char *(*)(sd_bus *, const char *);
-
-std::string call(sd_bus *bus, blocking_fn fn, const std::string &request) {
-    char *reply = fn(bus, request.c_str());
-    if (!reply) {
-        ADD_FAILURE() << "the call failed";
-        return "<no reply>";
-    }
-    std::string text = reply;
-    g_free(reply);
-    return text;
-}
-
-// The service's explanation, or "<ok>" when the reply reports success.
-std::string error_of(const std::string &reply) {
-    char *error = nullptr;
-    if (quendra_dbus_check_call_successful(reply.c_str(), &error))
-        return "<ok>";
-    std::string text = error ? error : "<no explanation>";
-    g_free(error);
-    return text;
-}
-
-void replace_all(std::string &text, const std::string &mark, const std::string &by) {
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
-        text.replace(at, mark.size(), by);
-}
-
-// Compares as JSON values, so member order and spacing do not matter.
-::testing::AssertionResult same_json(const std::string &actual, const std::string &expected) {
-    json_error_t error;
-    json_t *a = json_loads(actual.c_str(), 0, &error);
-    json_t *e = json_loads(expected.c_str(), 0, &error);
-    bool equal = a && e && json_equal(a, e);
-    json_decref(a);
-    json_decref(e);
-    if (!e)
-        return ::testing::AssertionFailure() << "the expected text is not JSON: " << expected;
-    if (equal)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "reply    " << actual << "\nexpected " << expected;
-}
 
 class Standin : public StandinTest {
 protected:
@@ -315,6 +274,9 @@ const Change changes[] = {
     {"ApplicationRegister", com_zelvo_Quendra_Application_Register, R"({"name": "intruder"})"},
     // Not even a request the device would refuse anyway gets past the owner.
     {"SendSetMalformed", com_zelvo_Quendra_Send_Set, "not json", "request is not JSON"},
+    // Giving it up is the owner's alone, whatever the request looks like.
+    {"RemoveOwnershipMalformed", com_zelvo_Quendra_Remove_Ownership, "not json", "request is not JSON"},
+    {"RemoveOwnershipUnknownMember", com_zelvo_Quendra_Remove_Ownership, R"({"x": 1})", R"(unknown member "x")"},
 };
 
 class OwnedChange : public Owned, public ::testing::WithParamInterface<Change> {};
@@ -400,6 +362,119 @@ TEST_F(Owned, OutlivesAnotherConnectionLeaving) {
     EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Clock_Set, "{}")), "<ok>");
 }
 
+
+// The unique name that owns `name` on the bus of `bus`, "" when none does.
+std::string owner_of(sd_bus *bus, const std::string &name) {
+    sd_bus_message *reply = nullptr;
+    const char *owner = nullptr;
+    std::string text;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", nullptr, &reply, "s", name.c_str()) >= 0 &&
+        sd_bus_message_read(reply, "s", &owner) >= 0)
+        text = owner;
+    sd_bus_message_unref(reply);
+    return text;
+}
+
+// How many match rules the bus holds for the connection `name`; -1 when it
+// does not say.
+long match_rules(sd_bus *bus, const std::string &name) {
+    sd_bus_message *reply = nullptr;
+    long count = -1;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats", nullptr, &reply, "s",
+                           name.c_str()) < 0)
+        return -1;
+    if (sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
+        while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+            const char *key = nullptr;
+            uint32_t value = 0;
+            sd_bus_message_read(reply, "s", &key);
+            if (strcmp(key, "MatchRules") == 0 && sd_bus_message_read(reply, "v", "u", &value) >= 0)
+                count = value;
+            else
+                sd_bus_message_skip(reply, "v");
+            sd_bus_message_exit_container(reply);
+        }
+    }
+    sd_bus_message_unref(reply);
+    return count;
+}
+
+struct Forgery {
+    const char *name;
+    const char *new_owner; // @OWNER@ is the owner's unique name
+    bool unicast;          // sent straight to the stand-in, else broadcast
+};
+void PrintTo(const Forgery &row, std::ostream *os) { *os << row.name; }
+
+const Forgery forgeries[] = {
+    {"OwnerLeft", "", true},
+    {"OwnerMovedToItself", "@OWNER@", true},
+    {"OwnerMovedToTheBus", ":1.1", true},
+    {"OwnerLeftBroadcast", "", false},
+};
+
+class ForgedOwnerChange : public Owned, public ::testing::WithParamInterface<Forgery> {};
+
+TEST_P(ForgedOwnerChange, FromAnotherClientNeitherEndsNorMovesTheOwnership) {
+    const Forgery &forgery = GetParam();
+    const std::string standin_name = owner_of(other, service_name);
+    ASSERT_FALSE(standin_name.empty());
+    std::string new_owner = forgery.new_owner;
+    replace_all(new_owner, "@OWNER@", owner_name);
+
+    sd_bus_message *signal = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(other, &signal, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameOwnerChanged"),
+              0);
+    ASSERT_GE(sd_bus_message_append(signal, "sss", owner_name.c_str(), owner_name.c_str(), new_owner.c_str()), 0);
+    if (forgery.unicast) {
+        ASSERT_GE(sd_bus_message_set_destination(signal, standin_name.c_str()), 0);
+    }
+    ASSERT_GE(sd_bus_send(other, signal, nullptr), 0);
+    sd_bus_message_unref(signal);
+
+    // The bus delivers one sender's messages in order: the signal is handled
+    // before these calls.
+    EXPECT_EQ(error_of(call(other, com_zelvo_Quendra_Take_Ownership, "{}")), refusal());
+    EXPECT_EQ(error_of(call(other, com_zelvo_Quendra_Send_Remove, R"({"id": "tx-1"})")), refusal());
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Clock_Set, "{}")), "<ok>");
+
+    // The real departure still ends it.
+    client.reset();
+    bus = nullptr;
+    ASSERT_TRUE(wait_until_unowned(other, owner_name));
+    EXPECT_TRUE(same_json(call(other, com_zelvo_Quendra_Take_Ownership, "{}"),
+                          R"({"status": "ok", "owner": ")" + unique_name(other) + "\"}"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ForgedOwnerChange, ::testing::ValuesIn(forgeries),
+                         [](const ::testing::TestParamInfo<Forgery> &info) { return info.param.name; });
+
+TEST_F(Standin, ThousandsOfOwnersComingAndGoingLeaveNothingBehind) {
+    const std::string standin_name = owner_of(bus, service_name);
+    ASSERT_FALSE(standin_name.empty());
+    const long rules_before = match_rules(bus, standin_name);
+    for (int i = 0; i < 2000; i++) {
+        BusPtr owner = connect_to(test_bus().address());
+        ASSERT_TRUE(owner);
+        const std::string name = unique_name(owner.get());
+        ASSERT_TRUE(same_json(call(owner.get(), com_zelvo_Quendra_Take_Ownership, "{}"),
+                              R"({"status": "ok", "owner": ")" + name + "\"}"))
+            << "cycle " << i;
+        owner.reset();
+        ASSERT_TRUE(wait_until_unowned(bus, name)) << "cycle " << i;
+    }
+    EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_Take_Ownership, "{}"),
+                          R"({"status": "ok", "owner": ")" + unique_name(bus) + "\"}"));
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Remove_Ownership, "{}")), "<ok>");
+    // The stand-in asked to forget each owner's watch before it answered the
+    // calls above, and the bus takes one connection's requests in order.
+    if (rules_before >= 0) {
+        EXPECT_EQ(match_rules(bus, standin_name), rules_before);
+    }
+}
 
 struct Bad {
     const char *name;
@@ -666,21 +741,57 @@ void PrintTo(const Invocation &row, std::ostream *os) { *os << row.name; }
 
 const Invocation invocations[] = {
     {"Help", {"--help"}, 0, "--address ADDR"},
-    {"UnknownOption", {"--bogus"}, 64, "quendra-standin: unknown option: --bogus\n"},
-    {"UnknownShortOptionInAGroup", {"-xv"}, 64, "quendra-standin: unknown option: -x\n"},
-    {"AddressWithoutValue", {"--address"}, 64, "--address needs a bus address"},
+    {"Version", {"--version"}, 0, "quendra-standin " QUENDRA_VERSION "\n"},
+    {"UnknownOption", {"--bogus"}, 64, "quendra-standin: unknown option '--bogus' (see --help)\n"},
+    {"UnknownShortOptionInAGroup", {"-xv"}, 64, "quendra-standin: unknown option '-x' (see --help)\n"},
+    // An option typed with terminal controls is not repeated.
+    {"UnknownOptionWithAnEscape", {"--\x1b[2J"}, 64, "unknown option '(not shown)'"},
+    {"AddressWithoutValue", {"--address"}, 64, "option '--address' needs a value"},
     {"EmptyAddress", {"--address="}, 64, "--address needs a bus address"},
     {"TwoBuses", {"--user", "--system"}, 64, "choose one of --address, --user and --system"},
-    {"ExtraArgument", {"--user", "more"}, 64, "unexpected argument: more"},
-    {"NoBusThere", {"--address", "unix:path=/nonexistent/quendra-bus"}, 1, "cannot connect to the bus"},
-    {"BadAddress", {"--address", "no-such-transport:"}, 1, "cannot connect to the bus"},
+    {"ExtraArgument", {"--user", "more"}, 64, "unexpected argument 'more'"},
+    {"NoBusThere", {"--address", "unix:path=/nonexistent/quendra-bus"}, 1,
+     "cannot connect to unix:path=/nonexistent/quendra-bus: No such file or directory\n"},
+    {"BadAddress", {"--address", "no-such-transport:"}, 1, "cannot connect to no-such-transport:"},
     // The test bus is the session and the system bus here, and the fixture's
     // stand-in owns the name on it.
     {"NameTakenOnTheGivenBus", {"--address", "@BUS@"}, 1, "com.zelvo.Quendra is already owned"},
     {"SessionBusByDefault", {}, 1, "com.zelvo.Quendra is already owned"},
     {"SessionBus", {"--user"}, 1, "com.zelvo.Quendra is already owned"},
     {"SystemBus", {"--system"}, 1, "com.zelvo.Quendra is already owned"},
+    // Fault rules that do not parse, each named back with what is wrong.
+    {"FaultUnknownOperation", {"--fault", "send.sett=error:a.B"}, 64,
+     "--fault 'send.sett=error:a.B': unknown operation"},
+    {"FaultWithoutAction", {"--fault", "send.set"}, 64, "--fault 'send.set': a rule reads OPERATION[@N]=ACTION"},
+    {"FaultFromCallZero", {"--fault", "send.set@0=exit"}, 64, "--fault 'send.set@0=exit': @N needs a whole number"},
+    {"FaultFromNotANumber", {"--fault", "*@2x=exit"}, 64, "--fault '*@2x=exit': @N needs a whole number"},
+    {"FaultUnknownAction", {"--fault", "send.set=explode"}, 64, "--fault 'send.set=explode': unknown action"},
+    {"FaultNegativeDelay", {"--fault", "send.set=delay:-5"}, 64, "delay needs a whole number of milliseconds"},
+    {"FaultFractionalDelay", {"--fault", "send.set=delay:1.5"}, 64, "delay needs a whole number of milliseconds"},
+    {"FaultDelayOverAnHour", {"--fault", "send.set=delay:3600001"}, 64, "delay needs a whole number of milliseconds"},
+    {"FaultErrorNameOfOneElement", {"--fault", "send.set=error:Failed"}, 64, "error needs a D-Bus error name"},
+    {"FaultErrorNameWithADigitFirst", {"--fault", "send.set=error:org.1x.Failed:why"}, 64,
+     "error needs a D-Bus error name"},
+    {"FaultReplyNotUtf8", {"--fault", "send.set=reply:\xff"}, 64, "the reply is not valid UTF-8"},
+    {"FaultBadAfterAGoodOne", {"--fault", "*=exit", "--fault", "send.set=nothing"}, 64,
+     "--fault 'send.set=nothing': unknown action"},
+    {"FaultWithAnEscape", {"--fault", "\x1b[2J=exit"}, 64, "--fault ' [2J=exit': unknown operation"},
+    {"RecordWithoutAName", {"--record="}, 64, "--record, --state and --dump-state need a file name"},
+    {"RecordInAMissingFolder", {"--record", "/nonexistent/quendra/calls"}, 64,
+     "--record /nonexistent/quendra/calls: No such file or directory\n"},
+    {"StateMissing", {"--state", "/nonexistent/quendra/state.json"}, 64,
+     "--state /nonexistent/quendra/state.json: No such file or directory\n"},
+    {"DumpStateInAMissingFolder", {"--dump-state", "/nonexistent/quendra/state.json"}, 64,
+     "--dump-state /nonexistent/quendra/state.json: cannot write there: No such file or directory\n"},
 };
+
+// True when `text` holds no terminal control but the line ends.
+bool terminal_safe(const std::string &text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\n') || c == 0x7f || c == 0x9b)
+            return false;
+    return true;
+}
 
 class CommandLine : public Standin, public ::testing::WithParamInterface<Invocation> {};
 
@@ -698,11 +809,37 @@ TEST_P(CommandLine, ExitsWithItsStatusAndSaysWhy) {
     if (inv.status != 0) {
         EXPECT_EQ(out, "") << "nothing but the ready line belongs on stdout";
     }
+    EXPECT_TRUE(terminal_safe(err)) << err;
     // The refused one took nothing from the running stand-in.
     EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Get, "{}")), "<ok>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, CommandLine, ::testing::ValuesIn(invocations), row_name);
+
+struct LostOutput {
+    const char *name;
+    const char *option;
+    bool full; // /dev/full, else a closed standard output
+};
+void PrintTo(const LostOutput &row, std::ostream *os) { *os << row.name; }
+
+const LostOutput lost_outputs[] = {
+    {"HelpToAFullDisk", "--help", true},
+    {"HelpToAClosedOutput", "--help", false},
+    {"VersionToAFullDisk", "--version", true},
+    {"VersionToAClosedOutput", "--version", false},
+};
+
+class LostStdout : public ::testing::TestWithParam<LostOutput> {};
+
+TEST_P(LostStdout, ExitsWithTheOutputStatusAndOneLine) {
+    std::string err;
+    EXPECT_EQ(run_with_lost_stdout({QUENDRA_STANDIN_PROGRAM, GetParam().option}, GetParam().full, "", &err), 74);
+    EXPECT_EQ(err, GetParam().full ? "quendra-standin: cannot write standard output: No space left on device\n"
+                                   : "quendra-standin: cannot write standard output: Bad file descriptor\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LostStdout, ::testing::ValuesIn(lost_outputs), row_name);
 
 TEST_F(Standin, EndsCleanlyOnSigint) {
     EXPECT_EQ(standin.stop(SIGINT), 0);

@@ -128,6 +128,56 @@ constexpr auto stop_limit = std::chrono::seconds(10);
 
 } // namespace
 
+int run_with_lost_stdout(const std::vector<std::string> &args, bool full, const std::string &input,
+                         std::string *err) {
+    int in_fd = memfd_create("stdin", MFD_CLOEXEC), err_fd = memfd_create("stderr", MFD_CLOEXEC);
+    bool ready = in_fd >= 0 && err_fd >= 0 &&
+                 write(in_fd, input.data(), input.size()) == static_cast<ssize_t>(input.size()) &&
+                 lseek(in_fd, 0, SEEK_SET) == 0;
+    std::vector<std::string> full_args = program_command(args[0]);
+    full_args.insert(full_args.end(), args.begin() + 1, args.end());
+    std::vector<char *> argv;
+    for (auto &a : full_args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = ready ? fork() : -1;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(in_fd, 0);
+        dup2(err_fd, 2);
+        close(1);
+        if (full && open("/dev/full", O_WRONLY) != 1) // takes the lowest free number: 1
+            _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = -1;
+    if (pid > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        struct pollfd none = {-1, 0, 0};
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                status = -1;
+                break;
+            }
+            poll(&none, 0, 10);
+        }
+    }
+    err->clear();
+    char buffer[4096];
+    ssize_t n;
+    if (err_fd >= 0 && lseek(err_fd, 0, SEEK_SET) == 0)
+        while ((n = read(err_fd, buffer, sizeof buffer)) > 0)
+            err->append(buffer, static_cast<size_t>(n));
+    if (in_fd >= 0)
+        close(in_fd);
+    if (err_fd >= 0)
+        close(err_fd);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int run_command(const std::vector<std::string> &args, std::string *out, std::string *err,
                 const std::string &input) {
     int in_pipe[2], out_pipe[2], err_pipe[2];

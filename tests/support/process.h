@@ -33,6 +33,13 @@ private:
 int run_command(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr,
                 const std::string &input = "");
 
+// Runs `argv` (argv[0] through program_command()) with its standard output on
+// /dev/full when `full`, else closed; standard input is `input`, stderr goes to
+// *err. Returns its exit status, or -1 when it could not run, was killed, or
+// was still running after 20 s (it is killed then).
+int run_with_lost_stdout(const std::vector<std::string> &argv, bool full, const std::string &input,
+                         std::string *err);
+
 // The command that runs one of the project's programs: `path` itself, or
 // behind the emulator named by $QUENDRA_TEST_EMULATOR (a cross build's).
 std::vector<std::string> program_command(const std::string &path);

@@ -40,7 +40,7 @@
       com_zelvo_Quendra_Application_Register, nullptr)                                             \
     X(ownership_take, "ownership.take", QUENDRA_IFACE_ROOT, "TakeOwnership", true,                 \
       com_zelvo_Quendra_Take_Ownership, nullptr)                                                   \
-    X(ownership_remove, "ownership.remove", QUENDRA_IFACE_ROOT, "RemoveOwnership", false,          \
+    X(ownership_remove, "ownership.remove", QUENDRA_IFACE_ROOT, "RemoveOwnership", true,           \
       com_zelvo_Quendra_Remove_Ownership, nullptr)                                                 \
     X(device_info_get, "device-info.get", QUENDRA_IFACE_ROOT, "GetDeviceInfo", false,              \
       com_zelvo_Quendra_DeviceInfo_Get, nullptr)                                                   \

@@ -12,34 +12,6 @@
 
 namespace standin {
 
-const Method methods[16] = {
-    {"com.zelvo.Quendra", "TakeOwnership", Op::TakeOwnership, true},
-    {"com.zelvo.Quendra", "RemoveOwnership", Op::RemoveOwnership, false},
-    {"com.zelvo.Quendra", "GetDeviceInfo", Op::GetDeviceInfo, false},
-    {"com.zelvo.Quendra", "PatchDeviceInfo", Op::PatchDeviceInfo, true},
-    {"com.zelvo.Quendra.Clock", "Set", Op::ClockSet, true},
-    {"com.zelvo.Quendra.Netsend", "Set", Op::SendSet, true},
-    {"com.zelvo.Quendra.Netsend", "Get", Op::SendGet, false},
-    {"com.zelvo.Quendra.Netsend", "Remove", Op::SendRemove, true},
-    {"com.zelvo.Quendra.Netsend", "GetStatus", Op::SendGetStatus, false},
-    {"com.zelvo.Quendra.Netrecv", "Set", Op::RecvSet, true},
-    {"com.zelvo.Quendra.Netrecv", "SetDefaultSourcesPrio", Op::RecvSetDefaultSourcesPrio, true},
-    {"com.zelvo.Quendra.Netrecv", "Get", Op::RecvGet, false},
-    {"com.zelvo.Quendra.Netrecv", "GetStatus", Op::RecvGetStatus, false},
-    {"com.zelvo.Quendra.Netrecv", "GetSinkProperties", Op::RecvGetSinkProperties, false},
-    {"com.zelvo.Quendra.Netrecv", "Remove", Op::RecvRemove, true},
-    {"com.zelvo.Quendra.Application", "Register", Op::ApplicationRegister, true},
-};
-
-const Method *find_method(const char *interface, const char *member) {
-    if (!interface || !member)
-        return nullptr;
-    for (const Method &m : methods)
-        if (strcmp(m.interface, interface) == 0 && strcmp(m.member, member) == 0)
-            return &m;
-    return nullptr;
-}
-
 namespace {
 
 constexpr size_t max_request = 65536;
@@ -69,14 +41,14 @@ bool is_address(const char *s) {
     return inet_pton(AF_INET, s, buf) == 1 || inet_pton(AF_INET6, s, buf) == 1;
 }
 
-Json ok_reply() {
-    Json reply(json_object());
+json_ptr ok_reply() {
+    json_ptr reply(json_object());
     json_object_set_new(reply.get(), "status", json_string("ok"));
     return reply;
 }
 
-Json error_reply(const std::string &text) {
-    Json reply(json_object());
+json_ptr error_reply(const std::string &text) {
+    json_ptr reply(json_object());
     json_object_set_new(reply.get(), "error", json_string(text.c_str()));
     return reply;
 }
@@ -84,9 +56,9 @@ Json error_reply(const std::string &text) {
 // Reads a request object's members into a copy of the state; the first
 // problem is kept as the error and makes every later read a no-op, so the
 // caller checks once and commits the copy only when nothing failed.
-class Reader {
+class reader {
 public:
-    explicit Reader(json_t *object, std::string prefix = "") : obj_(object), prefix_(std::move(prefix)) {}
+    explicit reader(json_t *object, std::string prefix = "") : obj_(object), prefix_(std::move(prefix)) {}
 
     bool failed() const { return !error_.empty(); }
     const std::string &error() const { return error_; }
@@ -246,19 +218,19 @@ private:
 };
 
 // What senders and receivers differ in.
-template <typename R> struct Kind;
-template <> struct Kind<Sender> {
+template <typename R> struct kind;
+template <> struct kind<sender> {
     static constexpr const char *one = "sender";
     static constexpr const char *all = "senders";
     static constexpr const char *active = "sending";
 };
-template <> struct Kind<Receiver> {
+template <> struct kind<receiver> {
     static constexpr const char *one = "receiver";
     static constexpr const char *all = "receivers";
     static constexpr const char *active = "receiving";
 };
 
-void read_link(Reader &r, Link &link) {
+void read_link(reader &r, link_config &link) {
     r.text("name", &link.name);
     r.address("address", &link.address);
     r.integer("port", 1, 65535, &link.port);
@@ -266,14 +238,14 @@ void read_link(Reader &r, Link &link) {
     r.boolean("enabled", &link.enabled);
 }
 
-void read_extra(Reader &r, Sender &) { r.only({"id", "name", "address", "port", "channels", "enabled"}); }
+void read_extra(reader &r, sender &) { r.only({"id", "name", "address", "port", "channels", "enabled"}); }
 
-void read_extra(Reader &r, Receiver &rec) {
+void read_extra(reader &r, receiver &rec) {
     r.only({"id", "name", "address", "port", "channels", "enabled", "sink"});
     json_t *sink = r.object("sink");
     if (!sink)
         return;
-    Reader s(sink, "sink.");
+    reader s(sink, "sink.");
     s.only({"latency_ms", "gain_db", "muted"});
     s.integer("latency_ms", 0, 1000, &rec.sink.latency_ms);
     s.number("gain_db", -96, 12, &rec.sink.gain_db);
@@ -282,45 +254,45 @@ void read_extra(Reader &r, Receiver &rec) {
         r.fail(s.error());
 }
 
-json_t *sink_json(const Sink &sink) {
+json_t *sink_json(const sink_config &sink) {
     return json_pack("{s:i, s:f, s:b}", "latency_ms", sink.latency_ms, "gain_db", sink.gain_db,
                      "muted", sink.muted);
 }
 
-json_t *item_json(const std::string &id, const Link &link) {
+json_t *item_json(const std::string &id, const link_config &link) {
     return json_pack("{s:s, s:s, s:s, s:i, s:i, s:b}", "id", id.c_str(), "name", link.name.c_str(),
                      "address", link.address.c_str(), "port", link.port, "channels", link.channels,
                      "enabled", link.enabled);
 }
 
-json_t *item_json(const std::string &id, const Receiver &rec) {
-    json_t *j = item_json(id, static_cast<const Link &>(rec));
+json_t *item_json(const std::string &id, const receiver &rec) {
+    json_t *j = item_json(id, static_cast<const link_config &>(rec));
     json_object_set_new(j, "sink", sink_json(rec.sink));
     return j;
 }
 
-template <typename R> const char *state(const R &item) {
+template <typename R> const char *link_state(const R &item) {
     if (!item.enabled)
         return "idle";
-    return item.address.empty() ? "no-address" : Kind<R>::active;
+    return item.address.empty() ? "no-address" : kind<R>::active;
 }
 
-json_t *status_json(const std::string &id, const Sender &s) {
-    return json_pack("{s:s, s:s}", "id", id.c_str(), "state", state(s));
+json_t *status_json(const std::string &id, const sender &s) {
+    return json_pack("{s:s, s:s}", "id", id.c_str(), "state", link_state(s));
 }
 
-json_t *status_json(const std::string &id, const Receiver &rec) {
-    return json_pack("{s:s, s:s, s:b}", "id", id.c_str(), "state", state(rec), "muted", rec.sink.muted);
+json_t *status_json(const std::string &id, const receiver &rec) {
+    return json_pack("{s:s, s:s, s:b}", "id", id.c_str(), "state", link_state(rec), "muted", rec.sink.muted);
 }
 
-json_t *sink_item_json(const std::string &id, const Receiver &rec) {
+json_t *sink_item_json(const std::string &id, const receiver &rec) {
     json_t *j = json_pack("{s:s}", "id", id.c_str());
-    json_object_update(j, Json(sink_json(rec.sink)).get());
+    json_object_update(j, json_ptr(sink_json(rec.sink)).get());
     return j;
 }
 
-template <typename R> Json set_item(std::map<std::string, R> &items, json_t *request) {
-    Reader r(request);
+template <typename R> json_ptr set_item(std::map<std::string, R> &items, json_t *request) {
+    reader r(request);
     std::string id;
     r.id("id", &id, true);
     if (r.failed())
@@ -333,29 +305,29 @@ template <typename R> Json set_item(std::map<std::string, R> &items, json_t *req
     if (r.failed())
         return error_reply(r.error());
     if (created && items.size() >= max_items)
-        return error_reply(std::string("too many ") + Kind<R>::all + " (at most 64)");
+        return error_reply(std::string("too many ") + kind<R>::all + " (at most 64)");
     items[id] = item;
-    Json reply = ok_reply();
+    json_ptr reply = ok_reply();
     json_object_set_new(reply.get(), "created", json_boolean(created));
-    json_object_set_new(reply.get(), Kind<R>::one, item_json(id, item));
+    json_object_set_new(reply.get(), kind<R>::one, item_json(id, item));
     return reply;
 }
 
 // One item under `one` when the request names an id, else all under `all`.
 template <typename R, typename F>
-Json get_items(const std::map<std::string, R> &items, json_t *request, const char *one, const char *all,
+json_ptr get_items(const std::map<std::string, R> &items, json_t *request, const char *one, const char *all,
                F to_json) {
-    Reader r(request);
+    reader r(request);
     r.only({"id"});
     std::string id;
     r.id("id", &id, false);
     if (r.failed())
         return error_reply(r.error());
-    Json reply = ok_reply();
+    json_ptr reply = ok_reply();
     if (!id.empty()) {
         auto found = items.find(id);
         if (found == items.end())
-            return error_reply(std::string("no ") + Kind<R>::one + " \"" + id + "\"");
+            return error_reply(std::string("no ") + kind<R>::one + " \"" + id + "\"");
         json_object_set_new(reply.get(), one, to_json(found->first, found->second));
         return reply;
     }
@@ -366,40 +338,48 @@ Json get_items(const std::map<std::string, R> &items, json_t *request, const cha
     return reply;
 }
 
-template <typename R> Json get_links(const std::map<std::string, R> &items, json_t *request) {
-    return get_items(items, request, Kind<R>::one, Kind<R>::all,
+template <typename R> json_ptr get_links(const std::map<std::string, R> &items, json_t *request) {
+    return get_items(items, request, kind<R>::one, kind<R>::all,
                      [](const std::string &id, const R &item) { return item_json(id, item); });
 }
 
-template <typename R> Json get_status(const std::map<std::string, R> &items, json_t *request) {
-    return get_items(items, request, Kind<R>::one, Kind<R>::all,
+template <typename R> json_ptr get_status(const std::map<std::string, R> &items, json_t *request) {
+    return get_items(items, request, kind<R>::one, kind<R>::all,
                      [](const std::string &id, const R &item) { return status_json(id, item); });
 }
 
-template <typename R> Json remove_item(std::map<std::string, R> &items, json_t *request) {
-    Reader r(request);
+template <typename R> json_ptr remove_item(std::map<std::string, R> &items, json_t *request) {
+    reader r(request);
     r.only({"id"});
     std::string id;
     r.id("id", &id, true);
     if (r.failed())
         return error_reply(r.error());
     if (items.erase(id) == 0)
-        return error_reply(std::string("no ") + Kind<R>::one + " \"" + id + "\"");
-    Json reply = ok_reply();
+        return error_reply(std::string("no ") + kind<R>::one + " \"" + id + "\"");
+    json_ptr reply = ok_reply();
     json_object_set_new(reply.get(), "id", json_string(id.c_str()));
     return reply;
 }
 
 // For the methods that take no members: the error reply, or null.
-Json refuse_members(json_t *request) {
-    Reader r(request);
+json_ptr refuse_members(json_t *request) {
+    reader r(request);
     r.only({});
     return r.failed() ? error_reply(r.error()) : nullptr;
 }
 
-json_t *clock_json(const Clock &clock) {
+json_t *clock_json(const clock_config &clock) {
     return json_pack("{s:s, s:i, s:i}", "source", clock.source.c_str(), "sample_rate", clock.sample_rate,
                      "ptp_domain", clock.ptp_domain);
+}
+
+json_t *applications_json(const std::map<std::string, std::string> &applications) {
+    json_t *j = json_array();
+    for (const auto &app : applications)
+        json_array_append_new(j, json_pack("{s:s, s:s}", "name", app.first.c_str(), "version",
+                                           app.second.c_str()));
+    return j;
 }
 
 json_t *strings_json(const std::vector<std::string> &list) {
@@ -459,21 +439,43 @@ void merge(json_t *target, json_t *patch) {
 
 } // namespace
 
-Device::Device()
+device::device()
     : info_(json_pack("{s:s, s:s, s:s, s:s}", "model", "Quendra stand-in", "serial", "QSI-0001",
                       "firmware", QUENDRA_VERSION, "name", "Quendra stand-in")) {}
 
-std::string Device::answer(const Method &method, const char *caller, const char *request, bool *ok) {
-    Json reply;
+#define STANDIN_ROW(id, name, interface, member, changes_state, call, call_async)                   \
+    {name, interface, member, changes_state, &device::handle_##id},
+const operation operations[] = {QUENDRA_OPERATIONS(STANDIN_ROW)};
+#undef STANDIN_ROW
+const size_t operation_count = sizeof operations / sizeof operations[0];
+
+const operation *find_operation(const char *interface, const char *member) {
+    if (!interface || !member)
+        return nullptr;
+    for (const operation &op : operations)
+        if (strcmp(op.interface, interface) == 0 && strcmp(op.member, member) == 0)
+            return &op;
+    return nullptr;
+}
+
+const operation *find_operation_named(const char *name) {
+    for (const operation &op : operations)
+        if (strcmp(op.name, name) == 0)
+            return &op;
+    return nullptr;
+}
+
+std::string device::answer(const operation &op, const char *caller, const char *request, bool *ok) {
+    json_ptr reply;
     size_t length = strlen(request);
     // Ownership comes first: a refused caller learns nothing about its request.
-    if (method.changes && !owner_.empty() && (!caller || owner_ != caller)) {
+    if (op.changes_state && !owner_.empty() && (!caller || owner_ != caller)) {
         reply = error_reply("device is owned by " + owner_);
     } else if (length > max_request) {
         reply = error_reply("request is larger than 65536 bytes");
     } else {
         json_error_t err;
-        Json parsed(json_loadb(request, length, JSON_DECODE_ANY | JSON_REJECT_DUPLICATES, &err));
+        json_ptr parsed(json_loadb(request, length, JSON_DECODE_ANY | JSON_REJECT_DUPLICATES, &err));
         if (!parsed) {
             switch (json_error_code(&err)) {
             case json_error_duplicate_key:
@@ -489,7 +491,7 @@ std::string Device::answer(const Method &method, const char *caller, const char 
         } else if (!json_is_object(parsed.get())) {
             reply = error_reply("request is not a JSON object");
         } else {
-            reply = dispatch(method.op, caller, parsed.get());
+            reply = (this->*op.handle)(caller, parsed.get());
         }
     }
 
@@ -504,46 +506,8 @@ std::string Device::answer(const Method &method, const char *caller, const char 
     return out;
 }
 
-Json Device::dispatch(Op op, const char *caller, json_t *request) {
-    switch (op) {
-    case Op::TakeOwnership:
-        return take_ownership(caller, request);
-    case Op::RemoveOwnership:
-        return remove_ownership(caller, request);
-    case Op::GetDeviceInfo:
-        return get_device_info(request);
-    case Op::PatchDeviceInfo:
-        return patch_device_info(request);
-    case Op::ClockSet:
-        return set_clock(request);
-    case Op::SendSet:
-        return set_item(senders_, request);
-    case Op::SendGet:
-        return get_links(senders_, request);
-    case Op::SendRemove:
-        return remove_item(senders_, request);
-    case Op::SendGetStatus:
-        return get_status(senders_, request);
-    case Op::RecvSet:
-        return set_item(receivers_, request);
-    case Op::RecvSetDefaultSourcesPrio:
-        return set_default_sources(request);
-    case Op::RecvGet:
-        return get_receivers(request);
-    case Op::RecvGetStatus:
-        return get_status(receivers_, request);
-    case Op::RecvGetSinkProperties:
-        return get_items(receivers_, request, "sink", "sinks", sink_item_json);
-    case Op::RecvRemove:
-        return remove_item(receivers_, request);
-    case Op::ApplicationRegister:
-        return register_application(request);
-    }
-    return error_reply("unknown method");
-}
-
-Json Device::take_ownership(const char *caller, json_t *request) {
-    if (Json refused = refuse_members(request))
+json_ptr device::handle_ownership_take(const char *caller, json_t *request) {
+    if (json_ptr refused = refuse_members(request))
         return refused;
     if (!caller)
         return error_reply("the caller has no bus name");
@@ -552,43 +516,39 @@ Json Device::take_ownership(const char *caller, json_t *request) {
             return error_reply("cannot watch the caller's connection");
         owner_ = caller;
     }
-    Json reply = ok_reply();
+    json_ptr reply = ok_reply();
     json_object_set_new(reply.get(), "owner", json_string(owner_.c_str()));
     return reply;
 }
 
-Json Device::remove_ownership(const char *caller, json_t *request) {
-    if (Json refused = refuse_members(request))
+json_ptr device::handle_ownership_remove(const char *caller, json_t *request) {
+    if (!owner_.empty() && (!caller || owner_ != caller))
+        return error_reply("device is owned by " + owner_);
+    if (json_ptr refused = refuse_members(request))
         return refused;
     if (!owner_.empty()) {
-        if (!caller || owner_ != caller)
-            return error_reply("device is owned by " + owner_);
         if (unwatch_owner)
             unwatch_owner();
         owner_.clear();
     }
-    Json reply = ok_reply();
+    json_ptr reply = ok_reply();
     json_object_set_new(reply.get(), "owner", json_null());
     return reply;
 }
 
-Json Device::get_device_info(json_t *request) {
-    if (Json refused = refuse_members(request))
+json_ptr device::handle_device_info_get(const char *, json_t *request) {
+    if (json_ptr refused = refuse_members(request))
         return refused;
-    Json reply = ok_reply();
+    json_ptr reply = ok_reply();
     json_object_set(reply.get(), "info", info_.get());
     json_object_set_new(reply.get(), "clock", clock_json(clock_));
-    json_t *apps = json_array();
-    for (const auto &app : applications_)
-        json_array_append_new(apps, json_pack("{s:s, s:s}", "name", app.first.c_str(), "version",
-                                              app.second.c_str()));
-    json_object_set_new(reply.get(), "applications", apps);
+    json_object_set_new(reply.get(), "applications", applications_json(applications_));
     json_object_set_new(reply.get(), "owner", owner_.empty() ? json_null() : json_string(owner_.c_str()));
     return reply;
 }
 
-Json Device::patch_device_info(json_t *request) {
-    Reader r(request);
+json_ptr device::handle_device_info_patch(const char *, json_t *request) {
+    reader r(request);
     for (const char *key : read_only_info)
         if (json_object_get(request, key))
             r.fail(r.name(key) + " is read-only");
@@ -596,33 +556,50 @@ Json Device::patch_device_info(json_t *request) {
         return error_reply(r.error());
     if (depth(request, max_info_depth) > max_info_depth)
         return error_reply("device information may nest at most 8 levels");
-    Json patched(json_deep_copy(info_.get()));
+    json_ptr patched(json_deep_copy(info_.get()));
     merge(patched.get(), request);
     if (json_dumpb(patched.get(), nullptr, 0, JSON_COMPACT) > max_info_size)
         return error_reply("device information would take more than 16384 bytes");
     info_ = std::move(patched);
-    Json reply = ok_reply();
+    json_ptr reply = ok_reply();
     json_object_set(reply.get(), "info", info_.get());
     return reply;
 }
 
-Json Device::set_clock(json_t *request) {
-    Reader r(request);
+json_ptr device::handle_clock_set(const char *, json_t *request) {
+    reader r(request);
     r.only({"source", "sample_rate", "ptp_domain"});
-    Clock clock = clock_;
+    clock_config clock = clock_;
     r.choice("source", {"internal", "ptp", "external"}, &clock.source);
     r.integer_of("sample_rate", {44100, 48000, 88200, 96000, 176400, 192000}, &clock.sample_rate);
     r.integer("ptp_domain", 0, 127, &clock.ptp_domain);
     if (r.failed())
         return error_reply(r.error());
     clock_ = clock;
-    Json reply = ok_reply();
+    json_ptr reply = ok_reply();
     json_object_set_new(reply.get(), "clock", clock_json(clock_));
     return reply;
 }
 
-Json Device::set_default_sources(json_t *request) {
-    Reader r(request);
+json_ptr device::handle_send_set(const char *, json_t *request) { return set_item(senders_, request); }
+json_ptr device::handle_send_get(const char *, json_t *request) { return get_links(senders_, request); }
+json_ptr device::handle_send_remove(const char *, json_t *request) { return remove_item(senders_, request); }
+json_ptr device::handle_send_get_status(const char *, json_t *request) {
+    return get_status(senders_, request);
+}
+
+json_ptr device::handle_recv_set(const char *, json_t *request) { return set_item(receivers_, request); }
+json_ptr device::handle_recv_get(const char *, json_t *request) { return get_receivers(request); }
+json_ptr device::handle_recv_remove(const char *, json_t *request) { return remove_item(receivers_, request); }
+json_ptr device::handle_recv_get_status(const char *, json_t *request) {
+    return get_status(receivers_, request);
+}
+json_ptr device::handle_recv_get_sink_properties(const char *, json_t *request) {
+    return get_items(receivers_, request, "sink", "sinks", sink_item_json);
+}
+
+json_ptr device::handle_recv_set_default_sources_prio(const char *, json_t *request) {
+    reader r(request);
     r.only({"default_sources"});
     json_t *list = r.array("default_sources");
     if (r.failed())
@@ -644,13 +621,13 @@ Json Device::set_default_sources(json_t *request) {
         sources.push_back(std::move(s));
     }
     default_sources_ = std::move(sources);
-    Json reply = ok_reply();
+    json_ptr reply = ok_reply();
     json_object_set_new(reply.get(), "default_sources", strings_json(default_sources_));
     return reply;
 }
 
-Json Device::register_application(json_t *request) {
-    Reader r(request);
+json_ptr device::handle_application_register(const char *, json_t *request) {
+    reader r(request);
     r.only({"name", "version"});
     std::string name;
     r.id("name", &name, true);
@@ -662,17 +639,156 @@ Json Device::register_application(json_t *request) {
     if (found == applications_.end() && applications_.size() >= max_items)
         return error_reply("too many applications (at most 64)");
     applications_[name] = version;
-    Json reply = ok_reply();
+    json_ptr reply = ok_reply();
     json_object_set_new(reply.get(), "application",
                         json_pack("{s:s, s:s}", "name", name.c_str(), "version", version.c_str()));
     return reply;
 }
 
-Json Device::get_receivers(json_t *request) {
-    Json reply = get_links(receivers_, request);
+json_ptr device::get_receivers(json_t *request) {
+    json_ptr reply = get_links(receivers_, request);
     if (json_object_get(reply.get(), "receivers"))
         json_object_set_new(reply.get(), "default_sources", strings_json(default_sources_));
     return reply;
+}
+
+json_ptr device::state() const {
+    json_t *senders = json_array();
+    for (const auto &s : senders_)
+        json_array_append_new(senders, item_json(s.first, s.second));
+    json_t *receivers = json_array();
+    for (const auto &rec : receivers_)
+        json_array_append_new(receivers, item_json(rec.first, rec.second));
+    return json_ptr(json_pack("{s:O, s:o, s:o, s:o, s:o, s:o}", "info", info_.get(), "clock",
+                              clock_json(clock_), "senders", senders, "receivers", receivers,
+                              "default_sources", strings_json(default_sources_), "applications",
+                              applications_json(applications_)));
+}
+
+namespace {
+
+// The error of a handler's reply, placed at `where`; true when it succeeded.
+bool applied(const json_ptr &reply, const std::string &where, std::string *error) {
+    json_t *problem = json_object_get(reply.get(), "error");
+    if (!problem)
+        return true;
+    *error = where + ": " + json_string_value(problem);
+    return false;
+}
+
+// Every item of the array `list` through `set`, refusing an item whose key
+// (`key` in the handler's reply under `one`) an earlier item already set.
+template <typename F>
+bool load_items(json_t *list, const char *where, F set, std::string *error) {
+    if (!json_is_array(list)) {
+        *error = std::string(where) + ": must be an array";
+        return false;
+    }
+    size_t i;
+    json_t *item;
+    json_array_foreach(list, i, item) {
+        const std::string at = std::string(where) + "[" + std::to_string(i) + "]";
+        if (!json_is_object(item)) {
+            *error = at + ": must be an object";
+            return false;
+        }
+        bool repeated = false;
+        if (!applied(set(item, &repeated), at, error))
+            return false;
+        if (repeated) {
+            *error = at + ": listed twice";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool device::load_state(json_t *state, std::string *error) {
+    if (!json_is_object(state)) {
+        *error = "the state is not a JSON object";
+        return false;
+    }
+    reader top(state);
+    top.only({"info", "clock", "senders", "receivers", "default_sources", "applications"});
+    if (top.failed()) {
+        *error = top.error();
+        return false;
+    }
+    device loaded;
+    if (json_t *info = json_object_get(state, "info")) {
+        if (!json_is_object(info)) {
+            *error = "info: must be an object";
+            return false;
+        }
+        json_ptr rest(json_copy(info));
+        for (const char *key : read_only_info) {
+            json_t *given = json_object_get(info, key);
+            json_t *have = json_object_get(loaded.info_.get(), key);
+            if (given && !json_equal(given, have)) {
+                *error = std::string("info: member \"") + key + "\" is read-only and must be \"" +
+                         json_string_value(have) + "\" or left out";
+                return false;
+            }
+            json_object_del(rest.get(), key);
+        }
+        json_ptr base(json_object());
+        for (const char *key : read_only_info)
+            json_object_set(base.get(), key, json_object_get(loaded.info_.get(), key));
+        loaded.info_ = std::move(base);
+        if (!applied(loaded.handle_device_info_patch(nullptr, rest.get()), "info", error))
+            return false;
+    }
+    if (json_t *clock = json_object_get(state, "clock")) {
+        if (!json_is_object(clock)) {
+            *error = "clock: must be an object";
+            return false;
+        }
+        if (!applied(loaded.handle_clock_set(nullptr, clock), "clock", error))
+            return false;
+    }
+    auto set_new = [](json_ptr reply, bool *repeated) {
+        *repeated = json_is_false(json_object_get(reply.get(), "created"));
+        return reply;
+    };
+    if (json_t *list = json_object_get(state, "senders"))
+        if (!load_items(list, "senders",
+                        [&](json_t *item, bool *repeated) {
+                            return set_new(loaded.handle_send_set(nullptr, item), repeated);
+                        },
+                        error))
+            return false;
+    if (json_t *list = json_object_get(state, "receivers"))
+        if (!load_items(list, "receivers",
+                        [&](json_t *item, bool *repeated) {
+                            return set_new(loaded.handle_recv_set(nullptr, item), repeated);
+                        },
+                        error))
+            return false;
+    if (json_t *list = json_object_get(state, "default_sources")) {
+        json_ptr request(json_pack("{s:O}", "default_sources", list));
+        if (!applied(loaded.handle_recv_set_default_sources_prio(nullptr, request.get()), "default_sources",
+                     error))
+            return false;
+    }
+    if (json_t *list = json_object_get(state, "applications"))
+        if (!load_items(list, "applications",
+                        [&](json_t *item, bool *repeated) {
+                            const char *name = json_string_value(json_object_get(item, "name"));
+                            *repeated = name && loaded.applications_.count(name);
+                            return loaded.handle_application_register(nullptr, item);
+                        },
+                        error))
+            return false;
+
+    senders_ = std::move(loaded.senders_);
+    receivers_ = std::move(loaded.receivers_);
+    default_sources_ = std::move(loaded.default_sources_);
+    clock_ = loaded.clock_;
+    applications_ = std::move(loaded.applications_);
+    info_ = std::move(loaded.info_);
+    return true;
 }
 
 } // namespace standin

@@ -1,6 +1,8 @@
-// The stand-in's device model and the answers to its sixteen methods. Knows
+// The stand-in's device model and the answers to its sixteen operations. Knows
 // nothing of the bus: the caller's unique name comes in, the reply text goes out.
 #pragma once
+
+#include "operations.h"
 
 #include <jansson.h>
 
@@ -12,41 +14,12 @@
 
 namespace standin {
 
-enum class Op {
-    TakeOwnership,
-    RemoveOwnership,
-    GetDeviceInfo,
-    PatchDeviceInfo,
-    ClockSet,
-    SendSet,
-    SendGet,
-    SendRemove,
-    SendGetStatus,
-    RecvSet,
-    RecvSetDefaultSourcesPrio,
-    RecvGet,
-    RecvGetStatus,
-    RecvGetSinkProperties,
-    RecvRemove,
-    ApplicationRegister,
-};
-
-struct Method {
-    const char *interface;
-    const char *member;
-    Op op;
-    bool changes; // refused to everyone but the owner while the device is owned
-};
-
-extern const Method methods[16];
-const Method *find_method(const char *interface, const char *member);
-
-struct JsonDeleter {
+struct json_deleter {
     void operator()(json_t *j) const { json_decref(j); }
 };
-using Json = std::unique_ptr<json_t, JsonDeleter>;
+using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
-struct Link {
+struct link_config {
     std::string name;
     std::string address;
     int port = 5004;
@@ -54,32 +27,51 @@ struct Link {
     bool enabled = false;
 };
 
-struct Sender : Link {};
+struct sender : link_config {};
 
-struct Sink {
+struct sink_config {
     int latency_ms = 20;
     double gain_db = 0.0;
     bool muted = false;
 };
 
-struct Receiver : Link {
-    Sink sink;
+struct receiver : link_config {
+    sink_config sink;
 };
 
-struct Clock {
+struct clock_config {
     std::string source = "internal";
     int sample_rate = 48000;
     int ptp_domain = 0;
 };
 
-class Device {
+class device;
+
+// One row of the service's operations table: how the tools name it, where it
+// sits on the bus, and the device's handler. `changes_state` is the ownership
+// rule: such an operation is refused to everyone but the owner while the
+// device is owned, before its request is read.
+struct operation {
+    const char *name;
+    const char *interface;
+    const char *member;
+    bool changes_state;
+    json_ptr (device::*handle)(const char *caller, json_t *request);
+};
+
+extern const operation operations[];
+extern const size_t operation_count;
+const operation *find_operation(const char *interface, const char *member);
+const operation *find_operation_named(const char *name);
+
+class device {
 public:
-    Device();
+    device();
 
     // Answers one call. `caller` is the sender's unique bus name (null when the
     // message has none); `request` is the call's string argument. *ok tells
     // whether the reply reports success.
-    std::string answer(const Method &method, const char *caller, const char *request, bool *ok);
+    std::string answer(const operation &op, const char *caller, const char *request, bool *ok);
 
     const std::string &owner() const { return owner_; }
     // The owner's connection left the bus.
@@ -91,24 +83,29 @@ public:
     // Stops watching the owner that gave the device up.
     std::function<void()> unwatch_owner;
 
+    // The whole device as a state file holds it (ownership is not state).
+    json_ptr state() const;
+    // Replaces the device by `state`, checked as the operations that set each
+    // member check it; on a problem, leaves the device as it was and says
+    // which member and why in *error.
+    bool load_state(json_t *state, std::string *error);
+
+    // The handlers, reached through operations[].handle.
+#define STANDIN_HANDLER(id, name, interface, member, changes_state, call, call_async)               \
+    json_ptr handle_##id(const char *caller, json_t *request);
+    QUENDRA_OPERATIONS(STANDIN_HANDLER)
+#undef STANDIN_HANDLER
+
 private:
-    Json dispatch(Op op, const char *caller, json_t *request);
-    Json take_ownership(const char *caller, json_t *request);
-    Json remove_ownership(const char *caller, json_t *request);
-    Json get_device_info(json_t *request);
-    Json patch_device_info(json_t *request);
-    Json set_clock(json_t *request);
-    Json set_default_sources(json_t *request);
-    Json register_application(json_t *request);
-    Json get_receivers(json_t *request);
+    json_ptr get_receivers(json_t *request);
 
     std::string owner_;
-    std::map<std::string, Sender> senders_;
-    std::map<std::string, Receiver> receivers_;
+    std::map<std::string, sender> senders_;
+    std::map<std::string, receiver> receivers_;
     std::vector<std::string> default_sources_;
-    Clock clock_;
+    clock_config clock_;
     std::map<std::string, std::string> applications_; // name to version
-    Json info_;
+    json_ptr info_;
 };
 
 } // namespace standin
