@@ -187,8 +187,7 @@ TEST_P(RunUsage, IsRefusedWithExit64BeforeAnyBusStarts) {
     std::string out, err;
     EXPECT_EQ(run_command(argv, &out, &err), 64);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, std::string("quendra-standin: ") + GetParam().message +
-                       "\nTry 'quendra-standin --help'.\n");
+    EXPECT_EQ(err, std::string("quendra-standin: ") + GetParam().message + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--run starts a bus of its own: drop --address, --user and --system"},
         UsageCase{"WithSystem", {"--run", "--system", "--", "true"},
                   "--run starts a bus of its own: drop --address, --user and --system"},
-        UsageCase{"CommandWithoutRun", {"--", "true"}, "unexpected argument: true"}),
+        UsageCase{"CommandWithoutRun", {"--", "true"}, "unexpected argument 'true' (see --help)"}),
     [](const ::testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
 
 class RunSignal : public StandinRun, public ::testing::WithParamInterface<int> {};
@@ -306,6 +305,31 @@ TEST_F(StandinRun, ServesTheServiceToCommandBeforeItStarts) {
     ASSERT_EQ(run({"sh", "-c", script}, &out, &err), 0) << err;
     EXPECT_EQ(out, "{\"status\": \"ok\", \"sender\": {\"id\": \"tx-1\", \"name\": \"\", \"address\": \"\", "
                    "\"port\": 5004, \"channels\": 2, \"enabled\": false}}\n");
+}
+
+TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIsDumped) {
+    std::string call;
+    for (const std::string &word : program_command(QUENDRA_CALL_PROGRAM))
+        call += "'" + word + "' ";
+    const std::string state = work + "/in.json", dump = work + "/out.json";
+    std::ofstream(state) << R"({"senders": [{"id": "tx-1"}]})";
+    const std::string script = call + "send.set '{\"id\": \"tx-2\"}' >/dev/null; " + call +
+                               "clock.set 2>/dev/null; echo clock=$?; " + call +
+                               "send.get 2>/dev/null; echo get=$?; exit 7";
+    std::string out, err;
+    EXPECT_EQ(run_command({QUENDRA_STANDIN, "--run", "--fault", "clock.set=exit", "--state", state,
+                           "--dump-state", dump, "--", "sh", "-c", script},
+                          &out, &err),
+              7)
+        << err;
+    // The call got no answer and the service was gone for the next one.
+    EXPECT_EQ(out, "clock=2\nget=2\n") << err;
+    const std::string dumped = read_file(dump);
+    EXPECT_NE(dumped.find("\"tx-1\""), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("\"tx-2\""), std::string::npos) << dumped;
+    struct stat st;
+    ASSERT_EQ(stat(dump.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 struct FolderCase {
