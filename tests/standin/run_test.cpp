@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,12 @@ const char waiting_script[] =
 class StandinRun : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A run makes the stand-in the reaper of COMMAND's orphans, which
+        // qemu's user mode (the arm64 suite) cannot: it refuses the prctl. The
+        // test process, under the same emulator, asks the same question.
+        if (starts_a_run() && prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
+            GTEST_SKIP() << "this system cannot make a process the reaper of its orphans";
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
         char templ[] = "/tmp/quendra-run-test-XXXXXX";
         ASSERT_TRUE(mkdtemp(templ));
         base = templ;
@@ -118,6 +125,8 @@ protected:
             remove_tree(base);
         }
     }
+
+    virtual bool starts_a_run() const { return true; }
 
     // quendra-standin --run -- COMMAND..., with its output captured.
     int run(const Args &command, std::string *out, std::string *err, const std::string &input = "") {
@@ -179,7 +188,10 @@ struct UsageCase {
 };
 void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
-class RunUsage : public StandinRun, public ::testing::WithParamInterface<UsageCase> {};
+class RunUsage : public StandinRun, public ::testing::WithParamInterface<UsageCase> {
+protected:
+    bool starts_a_run() const override { return false; }
+};
 
 TEST_P(RunUsage, IsRefusedWithExit64BeforeAnyBusStarts) {
     Args argv = {QUENDRA_STANDIN};
