@@ -254,6 +254,17 @@ TEST_F(StandinRun, EndsWhatCommandLeftRunningThenKillsWhatIgnoresSigterm) {
     EXPECT_EQ(err, "");
 }
 
+TEST_F(StandinRun, StartedWithSigchldIgnoredStillSeesCommandEnd) {
+    // The outer run's COMMAND starts a second stand-in with SIGCHLD ignored.
+    Args command = {"env", "--ignore-signal=CHLD"};
+    for (const std::string &word : program_command(QUENDRA_STANDIN))
+        command.push_back(word);
+    for (const char *word : {"--run", "--", "sh", "-c", "exit 4"})
+        command.push_back(word);
+    std::string out, err;
+    EXPECT_EQ(run(command, &out, &err), 4) << err;
+}
+
 TEST_F(StandinRun, KilledItselfTakesTheDaemonAndAsksCommandToEnd) {
     ChildProcess standin;
     ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--run", "--", "sh", "-c", waiting_script, "sh", work}));

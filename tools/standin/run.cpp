@@ -136,7 +136,7 @@ int exit_status_of(int wait_status) {
 // What a child does between fork and exec.
 struct ChildSetup {
     const sigset_t *mask;
-    const struct sigaction *sigpipe;
+    const struct sigaction *sigpipe, *sigchld;
     int pdeathsig;
     bool new_session;
     int fds[4]; // each becomes fd 0..3 of the child; -1 keeps that fd as it is
@@ -172,7 +172,8 @@ pid_t spawn(char *const *argv, char *const *envp, const ChildSetup &setup) {
         for (int fd = 0; fd < 4 && !e; fd++)
             if (setup.fds[fd] >= 0 && dup2(setup.fds[fd], fd) < 0)
                 e = errno;
-        if (!e && sigaction(SIGPIPE, setup.sigpipe, nullptr) < 0)
+        if (!e && (sigaction(SIGPIPE, setup.sigpipe, nullptr) < 0 ||
+                   sigaction(SIGCHLD, setup.sigchld, nullptr) < 0))
             e = errno;
         if (!e && sigprocmask(SIG_SETMASK, setup.mask, nullptr) < 0)
             e = errno;
@@ -266,9 +267,14 @@ Run::~Run() { finish(0); }
 
 bool Run::prepare(char **command) {
     command_ = command;
-    // COMMAND starts with the mask and SIGPIPE's disposition this process had.
+    // COMMAND starts with the mask and the dispositions this process had.
     sigprocmask(SIG_SETMASK, nullptr, &command_mask_);
     sigaction(SIGPIPE, nullptr, &command_sigpipe_);
+    // An ignored SIGCHLD (inherited through exec) would have the kernel reap
+    // COMMAND unseen.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, &command_sigchld_);
     // Orphans of COMMAND's (double-forked ones too) become our children, so
     // that they can be ended with it.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
@@ -338,7 +344,7 @@ bool Run::start_bus() {
     dfl.sa_handler = SIG_DFL;
     // Its own session: a Ctrl-C on the terminal is for COMMAND, not for the
     // bus it still needs while it ends. It dies with this process.
-    const ChildSetup setup = {&none, &dfl, SIGKILL, true, {null_fd, null_fd, log_fd, writer}};
+    const ChildSetup setup = {&none, &dfl, &dfl, SIGKILL, true, {null_fd, null_fd, log_fd, writer}};
     daemon_ = spawn(const_cast<char *const *>(argv), environ, setup);
     int spawn_errno = errno;
     close(writer);
@@ -403,7 +409,8 @@ bool Run::start_command(sd_event *event, sd_bus *bus) {
     envp.push_back(nullptr);
 
     // If this process is killed, COMMAND is asked to end: its bus is gone.
-    const ChildSetup setup = {&command_mask_, &command_sigpipe_, SIGTERM, false, {-1, -1, -1, -1}};
+    const ChildSetup setup = {&command_mask_, &command_sigpipe_, &command_sigchld_, SIGTERM, false,
+                              {-1, -1, -1, -1}};
     started_ = true;
     command_pid_ = spawn(command_, envp.data(), setup);
     if (command_pid_ < 0) {

@@ -31,7 +31,8 @@ public:
     // Takes COMMAND (a null-terminated argv, not empty), makes this process
     // the reaper of COMMAND's orphans and blocks SIGCHLD for the loop. Call it
     // before the signal mask or SIGPIPE's disposition change: COMMAND starts
-    // with them as they are now. False after saying why.
+    // with them (and SIGCHLD's disposition) as they are now. False after
+    // saying why.
     bool prepare(char **command);
     bool requested() const { return command_ != nullptr; }
 
@@ -76,7 +77,7 @@ private:
 
     char **command_ = nullptr;
     sigset_t command_mask_;
-    struct sigaction command_sigpipe_;
+    struct sigaction command_sigpipe_, command_sigchld_;
 
     std::string dir_;
     std::string address_;
