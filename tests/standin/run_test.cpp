@@ -4,9 +4,12 @@
 // test's own; the binary's shared bus is only what the environment names.
 #include "run_fixture.h"
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +121,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(info.param == SIGTERM ? "Term" : "Int");
                          });
+
+TEST_F(StandinRun, LeavesACtrlCOnTheTerminalToCommand) {
+    // On a terminal of its own, the stand-in and COMMAND in its foreground
+    // group: the key reaches both, COMMAND once, and COMMAND goes on (as an
+    // interactive shell does) and decides the status.
+    Args argv = program_command(QUENDRA_STANDIN);
+    for (const char *word : {"--run", "--", "sh", "-c",
+                             "trap 'echo caught >> \"$1/got\"' INT; echo ready; read line; exit 3", "sh"})
+        argv.push_back(word);
+    argv.push_back(work);
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(&a[0]);
+    args.push_back(nullptr);
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0) << strerror(errno);
+    if (pid == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    std::string seen;
+    ASSERT_TRUE(eventually([&] {
+        char buf[256];
+        struct pollfd p = {terminal, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            ssize_t n = read(terminal, buf, sizeof buf);
+            if (n > 0)
+                seen.append(buf, n);
+        }
+        return seen.find("ready") != std::string::npos;
+    })) << seen;
+    ASSERT_EQ(write(terminal, "\x03", 1), 1); // the terminal's interrupt key
+    ASSERT_TRUE(eventually([&] { return read_file(work + "/got") == "caught\n"; }));
+    ASSERT_EQ(write(terminal, "done\n", 5), 5);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+    EXPECT_EQ(read_file(work + "/got"), "caught\n");
+}
 
 TEST_F(StandinRun, EndsWhatCommandLeftRunningThenKillsWhatIgnoresSigterm) {
     // A double-forked sleep (an orphan, reparented to the stand-in), a plain

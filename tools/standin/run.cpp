@@ -422,14 +422,18 @@ bool Run::start_command(sd_event *event, sd_bus *bus) {
 }
 
 int Run::on_signal(sd_event_source *source, const struct signalfd_siginfo *si) {
-    signal_ = static_cast<int>(si->ssi_signo);
+    const int sig = static_cast<int>(si->ssi_signo);
     if (command_pid_ > 0) {
-        // A key on the terminal has sent it to COMMAND's process group already.
-        bool from_terminal = si->ssi_code == SI_KERNEL && getpgid(command_pid_) == getpgrp();
-        if (!from_terminal)
-            kill(command_pid_, signal_);
+        // A key on the terminal (Ctrl-C) has sent it to COMMAND's process
+        // group already: COMMAND decides what it means, as an interactive
+        // shell does by going on.
+        if (si->ssi_code == SI_KERNEL && getpgid(command_pid_) == getpgrp())
+            return 0;
+        signal_ = sig;
+        kill(command_pid_, sig);
         return 0;
     }
+    signal_ = sig;
     if (ending_ == Ending::Terminating) // asked again: no more grace
         return on_grace_over(grace_source_, 0, this);
     if (ending_ == Ending::No)

@@ -47,7 +47,9 @@ public:
     // COMMAND that cannot be executed ends the run with status 127 or 126.
     bool start_command(sd_event *event, sd_bus *bus);
 
-    // SIGTERM or SIGINT to the stand-in: COMMAND gets the same signal.
+    // SIGTERM or SIGINT to the stand-in: COMMAND gets the same signal, and
+    // the run ends with 128 + its number. One the terminal sent to the whole
+    // foreground group (Ctrl-C) has reached COMMAND already and is left to it.
     int on_signal(sd_event_source *source, const struct signalfd_siginfo *si);
 
     // The service leaves the bus at once, as a crash would (the connection is
@@ -58,7 +60,7 @@ public:
     // After the loop, once the service's connection is closed: ends whatever
     // is still running, stops the daemon and removes the folder. Returns the
     // run's exit status: COMMAND's, 128 + N when COMMAND was killed by signal
-    // N or the stand-in got signal N; `status` when COMMAND never started.
+    // N or on_signal() passed N on; `status` when COMMAND never started.
     int finish(int status);
 
 private:
