@@ -590,7 +590,9 @@ json_ptr device::handle_send_get_status(const char *, json_t *request) {
 
 json_ptr device::handle_recv_set(const char *, json_t *request) { return set_item(receivers_, request); }
 json_ptr device::handle_recv_get(const char *, json_t *request) { return get_receivers(request); }
-json_ptr device::handle_recv_remove(const char *, json_t *request) { return remove_item(receivers_, request); }
+json_ptr device::handle_recv_remove(const char *, json_t *request) {
+    return remove_item(receivers_, request);
+}
 json_ptr device::handle_recv_get_status(const char *, json_t *request) {
     return get_status(receivers_, request);
 }

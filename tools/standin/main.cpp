@@ -437,7 +437,8 @@ int parse_options(int argc, char **argv, options *o) {
             tools::print_version();
             return tools::exit_ok;
         case ':':
-            return usage_error("option '%s' needs a value", tools::typed_name(argv[optind - 1], shown, sizeof shown));
+            return usage_error("option '%s' needs a value",
+                               tools::typed_name(argv[optind - 1], shown, sizeof shown));
         default:
             if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
                 return usage_error("unknown option '-%c' (see --help)", isalnum(optopt) ? optopt : '?');
@@ -519,7 +520,8 @@ int serve(const options &o) {
 
     r = sd_bus_add_object(s.bus, nullptr, object_path, on_call, &s);
     for (size_t i = 0; r >= 0 && i < vtables.size(); i++)
-        r = sd_bus_add_object_vtable(s.bus, nullptr, object_path, vtables[i].name, vtables[i].vtable.data(), &s);
+        r = sd_bus_add_object_vtable(s.bus, nullptr, object_path, vtables[i].name,
+                                     vtables[i].vtable.data(), &s);
     if (r < 0) {
         fail("cannot serve the object", r);
         goto out;
