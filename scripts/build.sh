@@ -14,8 +14,11 @@ preset=default
 targets=
 while [ $# -gt 0 ]; do
     case $1 in
-    --preset) preset=$2; shift 2 ;;
-    --target) targets="$targets $2"; shift 2 ;;
+    --preset | --target)
+        [ $# -ge 2 ] || { echo "build.sh: $1 needs a value" >&2; exit 64; }
+        if [ "$1" = --preset ]; then preset=$2; else targets="$targets $2"; fi
+        shift 2
+        ;;
     *) break ;;
     esac
 done

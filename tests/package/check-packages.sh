@@ -24,10 +24,8 @@ native=$(dpkg --print-architecture)
 packages="libquendra0 libquendra-dev quendra-tools"
 work=$(mktemp -d /tmp/quendra-packages-XXXXXX)
 installed=0
-service_pid=
 . "$root/scripts/private-bus.sh"
 cleanup() {
-    [ -z "$service_pid" ] || { kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; }
     quendra_bus_stop
     if [ "$installed" -eq 1 ]; then
         # shellcheck disable=SC2086
@@ -159,12 +157,9 @@ if [ -f "$debs/libquendra0_${version}_arm64.deb" ]; then
     # The library from the unpacked tree, for the programs under qemu only.
     lib=$tree/usr/lib/$triplet
     quendra_bus_start
-    mkfifo "$QUENDRA_BUS_DIR/ready"
-    LD_LIBRARY_PATH=$lib qemu-aarch64-static "$tree/usr/bin/quendra-standin" --address "$DBUS_SESSION_BUS_ADDRESS" \
-        >"$QUENDRA_BUS_DIR/ready" 2>"$work/standin.log" &
-    service_pid=$!
-    read -r line <"$QUENDRA_BUS_DIR/ready" || true
-    [ "$line" = ready ] || fail "the arm64 quendra-standin did not start under qemu"
+    quendra_service_start env LD_LIBRARY_PATH="$lib" qemu-aarch64-static "$tree/usr/bin/quendra-standin" \
+        --address "$DBUS_SESSION_BUS_ADDRESS" 2>"$work/standin.log" ||
+        fail "the arm64 quendra-standin did not start under qemu (see $work/standin.log)"
     out=$(LD_LIBRARY_PATH=$lib qemu-aarch64-static "$work/get_status") || fail "the arm64 get_status failed under qemu: $out"
     case $out in
     *'"status": "ok"'*) ;;

@@ -1,21 +1,21 @@
 #!/bin/sh
-# debian/libquendra0.symbols lists exactly the functions the version script
-# exports, each with a version no later than the project's, so that a change
+# debian/libquendra0.symbols lists exactly the functions the library exports
+# (EXPORTS, the build's list read from the version script, one a line), each with a version no later than the project's, so that a change
 # to the exports shows here before the package build fails on it.
-# Usage: symbols_file.sh SYMBOLS VERSION_SCRIPT VERSION
+# Usage: symbols_file.sh SYMBOLS EXPORTS VERSION
 set -eu
-[ $# -eq 3 ] || { echo "usage: $0 SYMBOLS VERSION_SCRIPT VERSION" >&2; exit 64; }
+[ $# -eq 3 ] || { echo "usage: $0 SYMBOLS EXPORTS VERSION" >&2; exit 64; }
 symbols=$1
-script=$2
+exports=$2
 version=$3
 fail=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/quendra-symbols-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$script" | sort >"$work/exported"
+sort "$exports" >"$work/exported"
 sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@Base .*/\1/p' "$symbols" | sort >"$work/listed"
 if ! cmp -s "$work/exported" "$work/listed"; then
-    echo "FAIL: $(basename "$symbols") and $(basename "$script") disagree (< exported only, > listed only):" >&2
+    echo "FAIL: $(basename "$symbols") and the exported functions disagree (< exported only, > listed only):" >&2
     diff "$work/exported" "$work/listed" | grep '^[<>]' >&2 || true
     fail=1
 fi
