@@ -3,9 +3,8 @@
 # built from PREFIX alone (pkg-config with cc and c++, CMake's find_package in
 # C and C++), each run against a service on a private bus: quendra-standin
 # from PREFIX when it is installed, else the test peer given as PEER.
-# Usage: check-install.sh --from BUILD PREFIX WORKDIR [PEER]
-#   --from BUILD: the build folder to install into PREFIX first; its
-#   exports.txt lists the functions the manual must name.
+# Usage: check-install.sh [--from BUILD] PREFIX WORKDIR [PEER]
+#   --from BUILD: first install the build folder BUILD into PREFIX.
 # Environment: CC, CXX (default cc, c++); QUENDRA_EXPECT_TOOLS, the programs
 # that must be in PREFIX/bin; QUENDRA_LIBDIR, the library's folder (default:
 # found under PREFIX; give it for /usr, where others may be). Manual pages may
@@ -17,7 +16,7 @@ if [ "${1:-}" = --from ]; then
     from=$2
     shift 2
 fi
-[ -n "$from" ] && [ $# -ge 2 ] || { echo "usage: $0 --from BUILD PREFIX WORKDIR [PEER]" >&2; exit 64; }
+[ $# -ge 2 ] || { echo "usage: $0 [--from BUILD] PREFIX WORKDIR [PEER]" >&2; exit 64; }
 prefix=$1
 work=$2
 peer=${3:-}
@@ -30,8 +29,10 @@ fail() {
 
 rm -rf "$work"
 mkdir -p "$work"
-rm -rf "$prefix"
-cmake --install "$from" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
+if [ -n "$from" ]; then
+    rm -rf "$prefix"
+    cmake --install "$from" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
+fi
 
 # Layout: the library with its links, both headers, the package files.
 if [ -n "${QUENDRA_LIBDIR:-}" ]; then
@@ -67,9 +68,12 @@ for f in pkgconfig/quendra.pc cmake/Quendra/QuendraConfig.cmake \
     [ -f "$libdir/$f" ] || fail "${libdir#"$prefix"/}/$f is not installed"
 done
 
-# The manual page renders without warnings, names every exported function
-# (the table leaves out their common prefix) and is found under each name.
-symbols=$(cat "$from/exports.txt")
+# The manual page renders without warnings, names every function the
+# installed library exports (the table leaves out their common prefix) and is
+# found under each name.
+symbols=$(readelf -W --dyn-syms "$libdir/libquendra.so.0.1" |
+    awk '$7 != "UND" && $4 == "FUNC" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }')
+[ -n "$symbols" ] || fail "the installed libquendra.so.0.1 exports no functions"
 if command -v man >/dev/null 2>&1; then
     page=$(man_page man3/quendra.3)
     LC_ALL=C MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err" ||
