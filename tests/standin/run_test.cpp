@@ -4,8 +4,8 @@
 // test's own; the binary's shared bus is only what the environment names.
 #include "run_fixture.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -126,7 +126,11 @@ TEST_F(StandinRun, LeavesACtrlCOnTheTerminalToCommand) {
     // On a terminal of its own, the stand-in and COMMAND in its foreground
     // group: the key reaches both, COMMAND once, and COMMAND goes on (as an
     // interactive shell does) and decides the status.
-    Args argv = program_command(QUENDRA_STANDIN);
+    // setsid -c makes the terminal the controlling one, outside this process
+    // (where a checker such as valgrind would trace the ioctl).
+    Args argv = {"setsid", "-c"};
+    for (const std::string &word : program_command(QUENDRA_STANDIN))
+        argv.push_back(word);
     for (const char *word : {"--run", "--", "sh", "-c",
                              "trap 'echo caught >> \"$1/got\"' INT; echo ready; read line; exit 3", "sh"})
         argv.push_back(word);
@@ -135,13 +139,23 @@ TEST_F(StandinRun, LeavesACtrlCOnTheTerminalToCommand) {
     for (std::string &a : argv)
         args.push_back(&a[0]);
     args.push_back(nullptr);
-    int terminal = -1;
-    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other_end, 0) << strerror(errno);
+    pid_t pid = fork();
     ASSERT_GE(pid, 0) << strerror(errno);
     if (pid == 0) {
+        for (int fd = 0; fd <= 2; fd++)
+            dup2(other_end, fd);
+        close(other_end);
+        close(terminal);
         execvp(args[0], args.data());
         _exit(127);
     }
+    close(other_end);
     std::string seen;
     ASSERT_TRUE(eventually([&] {
         char buf[256];
