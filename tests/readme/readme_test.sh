@@ -37,6 +37,9 @@ fresh_standin() {
     stop_standin
     quendra_bus_stop
     quendra_bus_start
+    # Emptied here: the background job's own redirection may come after the
+    # first look, which would find the previous stand-in's line.
+    : >"$work/ready"
     $emulator "$standin" --address "$DBUS_SESSION_BUS_ADDRESS" >"$work/ready" &
     standin_pid=$!
     tries=0
