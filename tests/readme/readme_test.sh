@@ -13,12 +13,7 @@ example=$(absolute "$4")
 emulator=${QUENDRA_TEST_EMULATOR:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quendra-readme-XXXXXX")
 . "$root/scripts/private-bus.sh"
-standin_pid=
-stop_standin() {
-    [ -z "$standin_pid" ] || { kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" || true; }
-    standin_pid=
-}
-trap 'stop_standin; quendra_bus_stop; rm -rf "$work"' EXIT
+trap 'quendra_bus_stop; rm -rf "$work"' EXIT
 fail=0
 problem() {
     echo "FAIL: $*" >&2
@@ -34,20 +29,11 @@ awk '/<!-- examples:/ { marked = 1; next }
 # A fresh stand-in on a fresh private bus, as `quendra-standin --run` gives
 # (started here by hand, as --run cannot become a reaper under qemu-user).
 fresh_standin() {
-    stop_standin
     quendra_bus_stop
     quendra_bus_start
-    # Emptied here: the background job's own redirection may come after the
-    # first look, which would find the previous stand-in's line.
-    : >"$work/ready"
-    $emulator "$standin" --address "$DBUS_SESSION_BUS_ADDRESS" >"$work/ready" &
-    standin_pid=$!
-    tries=0
-    until grep -qx ready "$work/ready"; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 200 ] || { echo "FAIL: the stand-in did not become ready" >&2; exit 1; }
-        sleep 0.05
-    done
+    # shellcheck disable=SC2086
+    quendra_service_start $emulator "$standin" --address "$DBUS_SESSION_BUS_ADDRESS" ||
+        { echo "FAIL: the stand-in did not become ready" >&2; exit 1; }
 }
 
 # The block puts build/tools/call on PATH from the top folder; here that
@@ -74,7 +60,7 @@ env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR $emulator "$example" >"$work/
 [ "$(cat "$work/err")" = "cannot connect to the session bus: No medium found" ] ||
     problem "the C example without a session bus said: $(cat "$work/err")"
 
-stop_standin
+quendra_service_stop
 status=0
 $emulator "$example" >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 2 ] || problem "the C example without the service exited $status, not 2"
