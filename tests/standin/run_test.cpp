@@ -122,59 +122,102 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunSignal, ::testing::Values(SIGTERM, SIGINT),
                              return std::string(info.param == SIGTERM ? "Term" : "Int");
                          });
 
-TEST_F(StandinRun, LeavesACtrlCOnTheTerminalToCommand) {
-    // On a terminal of its own, the stand-in and COMMAND in its foreground
-    // group: the key reaches both, COMMAND once, and COMMAND goes on (as an
-    // interactive shell does) and decides the status.
-    // setsid -c makes the terminal the controlling one, outside this process
-    // (where a checker such as valgrind would trace the ioctl).
-    Args argv = {"setsid", "-c"};
-    for (const std::string &word : program_command(QUENDRA_STANDIN))
-        argv.push_back(word);
-    for (const char *word : {"--run", "--", "sh", "-c",
-                             "trap 'echo caught >> \"$1/got\"' INT; echo ready; read line; exit 3", "sh"})
-        argv.push_back(word);
-    argv.push_back(work);
-    std::vector<char *> args;
-    for (std::string &a : argv)
-        args.push_back(&a[0]);
-    args.push_back(nullptr);
-    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0) << strerror(errno);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-    ASSERT_GE(other_end, 0) << strerror(errno);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0) << strerror(errno);
-    if (pid == 0) {
-        for (int fd = 0; fd <= 2; fd++)
-            dup2(other_end, fd);
-        close(other_end);
-        close(terminal);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(other_end);
-    std::string seen;
-    ASSERT_TRUE(eventually([&] {
-        char buf[256];
-        struct pollfd p = {terminal, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
-            ssize_t n = read(terminal, buf, sizeof buf);
-            if (n > 0)
-                seen.append(buf, n);
+// The stand-in on a terminal of its own, running `script` (its $1 is the
+// scratch folder): the stand-in and COMMAND are that terminal's foreground
+// group, as in an interactive session.
+class OnTerminal : public StandinRun {
+protected:
+    void start(const std::string &script) {
+        // setsid -c makes the terminal the controlling one, outside this
+        // process (where a checker such as valgrind would trace the ioctl).
+        Args argv = {"setsid", "-c"};
+        for (const std::string &word : program_command(QUENDRA_STANDIN))
+            argv.push_back(word);
+        for (const std::string &word : Args{"--run", "--", "sh", "-c", script, "sh", work})
+            argv.push_back(word);
+        std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(&a[0]);
+        args.push_back(nullptr);
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0) << strerror(errno);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+        ASSERT_GE(other_end, 0) << strerror(errno);
+        pid = fork();
+        ASSERT_GE(pid, 0) << strerror(errno);
+        if (pid == 0) {
+            for (int fd = 0; fd <= 2; fd++)
+                dup2(other_end, fd);
+            close(other_end);
+            close(terminal);
+            execvp(args[0], args.data());
+            _exit(127);
         }
-        return seen.find("ready") != std::string::npos;
-    })) << seen;
+        close(other_end);
+    }
+
+    // Reads the terminal, bounded, until it has shown `text`.
+    bool shows(const std::string &text) {
+        return eventually([&] {
+            char buf[256];
+            struct pollfd p = {terminal, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                ssize_t n = read(terminal, buf, sizeof buf);
+                if (n > 0)
+                    seen.append(buf, n);
+            }
+            return seen.find(text) != std::string::npos;
+        });
+    }
+
+    // The stand-in's wait status, once it has ended (bounded); -1 if it did not.
+    int ended() {
+        int status = -1;
+        if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000))
+            return -1;
+        pid = -1;
+        return status;
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (terminal >= 0)
+            close(terminal);
+        StandinRun::TearDown();
+    }
+
+    int terminal = -1;
+    pid_t pid = -1;
+    std::string seen;
+};
+
+TEST_F(OnTerminal, LeavesACtrlCToCommandWhichDecidesTheStatus) {
+    // The key reaches both; COMMAND gets it once and goes on, as an
+    // interactive shell does.
+    start("trap 'echo caught >> \"$1/got\"' INT; echo ready; read line; exit 3");
+    ASSERT_TRUE(shows("ready")) << seen;
     ASSERT_EQ(write(terminal, "\x03", 1), 1); // the terminal's interrupt key
     ASSERT_TRUE(eventually([&] { return read_file(work + "/got") == "caught\n"; }));
     ASSERT_EQ(write(terminal, "done\n", 5), 5);
-    int status = 0;
-    ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
-    close(terminal);
+    int status = ended();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
     EXPECT_EQ(read_file(work + "/got"), "caught\n");
+}
+
+TEST_F(OnTerminal, ClosedUnderItStillEndsEverythingAndRemovesTheFolder) {
+    // The hangup ends COMMAND (and reaches the stand-in, which outlives it to
+    // clean up: the fixture checks the folder and the daemon).
+    start("echo ready; while :; do sleep 1 & wait $!; done");
+    ASSERT_TRUE(shows("ready")) << seen;
+    close(terminal);
+    terminal = -1;
+    int status = ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << "status " << status;
 }
 
 TEST_F(StandinRun, EndsWhatCommandLeftRunningThenKillsWhatIgnoresSigterm) {

@@ -61,6 +61,8 @@ constexpr const char *socket_file = "bus";
 constexpr const char *config_file = "bus.conf";
 constexpr const char *log_file = "dbus-daemon.log";
 
+constexpr int terminal_signals[] = {SIGHUP, SIGQUIT}; // one source each in Run
+
 constexpr int address_timeout_ms = 10000;
 constexpr uint64_t grace_usec = 2 * 1000 * 1000;         // SIGTERM, then SIGKILL
 constexpr uint64_t kill_timeout_usec = 5 * 1000 * 1000;  // after SIGKILL, give up
@@ -284,7 +286,16 @@ bool Run::prepare(char **command) {
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGCHLD);
+    // A closed terminal (SIGHUP) or Ctrl-\ (SIGQUIT) would kill this process
+    // by default and leave the folder behind; unless ignored, they come
+    // through the loop like SIGTERM and SIGINT.
+    for (int sig : terminal_signals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaddset(&mask, sig);
+    }
     sigprocmask(SIG_BLOCK, &mask, nullptr);
+    blocked_ = mask;
     return true;
 }
 
@@ -353,7 +364,7 @@ bool Run::start_bus() {
     if (daemon_ < 0) {
         close(reader);
         tools::diagnostic("cannot run dbus-daemon: %s%s", strerror(spawn_errno),
-            spawn_errno == ENOENT ? " (is the dbus-daemon package installed?)" : "");
+                          spawn_errno == ENOENT ? " (is the dbus-daemon package installed?)" : "");
         return false;
     }
 
@@ -393,6 +404,19 @@ bool Run::start_command(sd_event *event, sd_bus *bus) {
         tools::diagnostic("cannot watch COMMAND: %s", strerror(-r));
         return false;
     }
+    static_assert(sizeof terminal_signals / sizeof *terminal_signals ==
+                      sizeof terminal_sources_ / sizeof *terminal_sources_,
+                  "a source for each signal");
+    for (size_t i = 0; i < sizeof terminal_signals / sizeof *terminal_signals; i++) {
+        if (!sigismember(&blocked_, terminal_signals[i]))
+            continue;
+        r = sd_event_add_signal(event, &terminal_sources_[i], terminal_signals[i], on_terminal_signal,
+                                this);
+        if (r < 0) {
+            tools::diagnostic("cannot watch %s: %s", strsignal(terminal_signals[i]), strerror(-r));
+            return false;
+        }
+    }
     r = sd_bus_add_filter(bus, &disconnect_slot_, on_disconnected, this);
     if (r < 0) {
         tools::diagnostic("cannot watch the bus connection: %s", strerror(-r));
@@ -424,10 +448,12 @@ bool Run::start_command(sd_event *event, sd_bus *bus) {
 int Run::on_signal(sd_event_source *source, const struct signalfd_siginfo *si) {
     const int sig = static_cast<int>(si->ssi_signo);
     if (command_pid_ > 0) {
-        // A key on the terminal (Ctrl-C) has sent it to COMMAND's process
-        // group already: COMMAND decides what it means, as an interactive
-        // shell does by going on.
-        if (si->ssi_code == SI_KERNEL && getpgid(command_pid_) == getpgrp())
+        // A key on the terminal (Ctrl-C, Ctrl-\) has sent it to COMMAND's
+        // process group already: COMMAND decides what it means, as an
+        // interactive shell does by going on. (A hangup reaches only the
+        // session's leader, which may be this process.)
+        bool keyboard = sig == SIGINT || sig == SIGQUIT;
+        if (keyboard && si->ssi_code == SI_KERNEL && getpgid(command_pid_) == getpgrp())
             return 0;
         signal_ = sig;
         kill(command_pid_, sig);
@@ -439,6 +465,10 @@ int Run::on_signal(sd_event_source *source, const struct signalfd_siginfo *si) {
     if (ending_ == Ending::No)
         return sd_event_exit(sd_event_source_get_event(source), 0);
     return 0;
+}
+
+int Run::on_terminal_signal(sd_event_source *source, const struct signalfd_siginfo *si, void *userdata) {
+    return static_cast<Run *>(userdata)->on_signal(source, si);
 }
 
 void Run::leave_bus(sd_bus *bus) { sd_bus_close(bus); }
@@ -590,6 +620,8 @@ int Run::finish(int status) {
         ending_ = Ending::Done;
     }
     child_source_ = sd_event_source_unref(child_source_);
+    for (sd_event_source *&source : terminal_sources_)
+        source = sd_event_source_unref(source);
     grace_source_ = sd_event_source_unref(grace_source_);
     event_ = sd_event_unref(event_);
     stop_daemon();

@@ -47,8 +47,9 @@ public:
     // COMMAND that cannot be executed ends the run with status 127 or 126.
     bool start_command(sd_event *event, sd_bus *bus);
 
-    // SIGTERM or SIGINT to the stand-in: COMMAND gets the same signal, and
-    // the run ends with 128 + its number. One the terminal sent to the whole
+    // SIGTERM or SIGINT to the stand-in (and SIGHUP or SIGQUIT, which the run
+    // watches itself): COMMAND gets the same signal, and the run ends with
+    // 128 + its number. One the terminal sent to the whole
     // foreground group (Ctrl-C) has reached COMMAND already and is left to it.
     int on_signal(sd_event_source *source, const struct signalfd_siginfo *si);
 
@@ -64,6 +65,8 @@ public:
     int finish(int status);
 
 private:
+    static int on_terminal_signal(sd_event_source *source, const struct signalfd_siginfo *si,
+                                  void *userdata);
     static int on_child(sd_event_source *source, const struct signalfd_siginfo *si, void *userdata);
     static int on_grace_over(sd_event_source *source, uint64_t usec, void *userdata);
     static int on_disconnected(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
@@ -87,7 +90,9 @@ private:
     bool daemon_stopping_ = false;
 
     sd_event *event_ = nullptr;
+    sigset_t blocked_; // by prepare() (SIGHUP and SIGQUIT when they were not ignored)
     sd_event_source *child_source_ = nullptr;
+    sd_event_source *terminal_sources_[2] = {nullptr, nullptr};
     sd_event_source *grace_source_ = nullptr;
     sd_bus_slot *disconnect_slot_ = nullptr;
     pid_t command_pid_ = -1;
