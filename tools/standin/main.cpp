@@ -68,8 +68,8 @@ const char usage[] =
     "is taken, the connection was lost or a file could not be written, 3 after an\n"
     "exit fault, 64 for a usage error, 74 when standard output failed. With --run:\n"
     "COMMAND's status (128 + N when signal N killed it, or when the stand-in got\n"
-    "SIGTERM or SIGINT and passed it on), 127 when COMMAND is not found, 126 when\n"
-    "it cannot be executed.\n";
+    "signal N and passed it on), 127 when COMMAND is not found, 126 when it cannot\n"
+    "be executed.\n";
 
 struct options {
     tools::bus_kind bus = tools::bus_kind::session;
