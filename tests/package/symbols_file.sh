@@ -1,7 +1,8 @@
 #!/bin/sh
 # debian/libquendra0.symbols lists exactly the functions the library exports
-# (EXPORTS, the build's list read from the version script, one a line), each with a version no later than the project's, so that a change
-# to the exports shows here before the package build fails on it.
+# (EXPORTS, the build's list read from the version script, one a line), each
+# with a version no later than the project's, so that a change to the exports
+# shows here before the package build fails on it.
 # Usage: symbols_file.sh SYMBOLS EXPORTS VERSION
 set -eu
 [ $# -eq 3 ] || { echo "usage: $0 SYMBOLS EXPORTS VERSION" >&2; exit 64; }
