@@ -265,6 +265,27 @@ TEST_F(StandinRun, KilledItselfTakesTheDaemonAndAsksCommandToEnd) {
         remove_tree(tmp + "/" + name);
 }
 
+TEST_F(StandinRun, SaysWhenTheBusDiesAndLetsCommandFinish) {
+    StderrFile stderr_file;
+    stderr_file.redirect();
+    ChildProcess standin;
+    bool started = standin.start({QUENDRA_STANDIN, "--run", "--", "sh", "-c",
+                                  "echo ready; while [ ! -e \"$1/go\" ]; do sleep 0.01; done; exit 6",
+                                  "sh", work});
+    stderr_file.restore();
+    ASSERT_TRUE(started);
+    std::vector<pid_t> daemon = processes_naming(tmp);
+    ASSERT_EQ(daemon.size(), 1u) << "no dbus-daemon naming " << tmp;
+    ASSERT_EQ(kill(daemon[0], SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        return stderr_file.text().find("the private bus ended") != std::string::npos;
+    })) << stderr_file.text();
+    std::ofstream(work + "/go") << "";
+    EXPECT_EQ(standin.stop(0), 6); // a wait: signal 0 is none
+    EXPECT_NE(stderr_file.text().find("quendra-standin: lost the connection to the bus"), std::string::npos)
+        << stderr_file.text();
+}
+
 // The entries of a NUL-separated environment block, sorted, with the session
 // bus's address taken out into *ret_address.
 std::vector<std::string> environment_of(const std::string &block, std::string *ret_address) {
