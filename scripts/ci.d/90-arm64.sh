@@ -56,4 +56,6 @@ phase_done checks
 # machine's own.
 cd "$root"
 ctest --preset arm64 -j "$(nproc)"
+# What the two show, from ctest's log of the run.
+grep -h -e '^shared object OK: ' -e '^BTI enforced: ' "$build/Testing/Temporary/LastTest.log" | sed 's/^/arm64: /'
 phase_done test
