@@ -857,6 +857,32 @@ TEST_F(CallTest, ClosedOutputIsFineWhenNothingIsWritten) {
     EXPECT_EQ(err, "");
 }
 
+// An input that cannot be read is no empty request, nor an empty batch that succeeds.
+TEST_F(CallTest, UnreadableInputIsACallFailureThatSendsNothing) {
+    struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"device-info.patch", "-"},
+         "quendra-call: cannot read the request from standard input: Is a directory\n"},
+        {{"--batch"},
+         "quendra-call: line 1: cannot read the batch from standard input: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(directory, 0);
+        int out_fd = temporary_file();
+        std::string err;
+        EXPECT_EQ(run_on_files(c.args, directory, out_fd, &err), 2);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(file_text(out_fd), "");
+        close(out_fd);
+        close(directory);
+    }
+    EXPECT_TRUE(peer().received().empty());
+}
+
 // D-Bus's maximum message size, the protocol's limit.
 constexpr off_t dbus_max_message = 128L * 1024 * 1024;
 

@@ -152,7 +152,7 @@ void print_help() {
            "  --batch            run one call per line of standard input, in order, on one\n"
            "                     connection (ownership belongs to the connection)\n"
            "  --list             list the operations with their interface and member\n"
-           "  --help             show this help\n"
+           "  -h, --help         show this help\n"
            "  --version          show the program's version\n"
            "\n"
            "JSON is the request, a JSON object or array of at most 128 MiB, sent unchanged;\n"
@@ -266,12 +266,12 @@ void print_reply(const char *reply, const options &o) {
         putchar('\n');
 }
 
-// A request longer than this that costs the connection probably exceeded the
-// bus's message size limit (the system bus's default is 32 MiB, and few buses
-// are set below 1 MiB).
 // D-Bus's maximum message size: no longer request can be sent.
 constexpr size_t max_request = 128 * 1024 * 1024;
 
+// A request longer than this that costs the connection probably exceeded the
+// bus's message size limit (the system bus's default is 32 MiB, and few buses
+// are set below 1 MiB).
 constexpr size_t large_request = 1024 * 1024;
 
 // Set when processing the connection failed, or the bus closed it. A call may still be pending on
@@ -543,8 +543,9 @@ int run_line(sd_bus *bus, char *line, const options &o) {
 }
 
 // Reads the next line of standard input, without its line break, into
-// `line`; false at the end of the input. Past `limit` bytes the rest of the
-// line is read but not kept, and *ret_too_long is set.
+// `line`; false at the end of the input, or when reading failed (ferror(),
+// with errno set; a line cut short by the failure is not run). Past `limit`
+// bytes the rest of the line is read but not kept, and *ret_too_long is set.
 bool read_line(GString *line, size_t limit, bool *ret_too_long) {
     g_string_truncate(line, 0);
     *ret_too_long = false;
@@ -555,6 +556,8 @@ bool read_line(GString *line, size_t limit, bool *ret_too_long) {
         else
             *ret_too_long = true;
     }
+    if (c == EOF && ferror(stdin))
+        return false;
     return c != EOF || line->len > 0 || *ret_too_long;
 }
 
@@ -563,8 +566,9 @@ int run_batch(sd_bus *bus, const options &o) {
     GString *line = g_string_new(nullptr);
     bool too_long = false;
     char prefix[32];
+    unsigned number = 1;
     // Room for the options and the operation before the longest request.
-    for (unsigned number = 1; read_line(line, max_request + 4096, &too_long); number++) {
+    for (; read_line(line, max_request + 4096, &too_long); number++) {
         while (line->len > 0 && line->str[line->len - 1] == '\r')
             g_string_truncate(line, line->len - 1);
         const char *first = line->str + strspn(line->str, " \t");
@@ -583,6 +587,12 @@ int run_batch(sd_bus *bus, const options &o) {
         putchar('\n');
         if (!tools::flush_stdout())
             break; // the answers are lost: no further step runs
+    }
+    if (ferror(stdin)) { // errno is still that of the read
+        diagnostic("line %u: cannot read the batch from standard input: %s", number,
+                   g_strerror(errno));
+        if (first_failure == exit_ok)
+            first_failure = exit_call_failed;
     }
     g_string_free(line, TRUE);
     return first_failure;
