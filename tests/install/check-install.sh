@@ -5,6 +5,9 @@
 # from PREFIX when it is installed, else the test peer given as PEER.
 # Usage: check-install.sh [--from BUILD] PREFIX WORKDIR [PEER]
 #   --from BUILD: first install the build folder BUILD into PREFIX.
+# WORKDIR, and PREFIX with --from, are emptied first: each must be missing,
+# an empty folder or one this script made (it leaves a mark in it), so that a
+# real prefix such as /usr given by mistake is refused, not wiped.
 # Environment: CC, CXX (default cc, c++); QUENDRA_EXPECT_TOOLS, the programs
 # that must be in PREFIX/bin; QUENDRA_LIBDIR, the library's folder (default:
 # found under PREFIX; give it for /usr, where others may be). Manual pages may
@@ -27,10 +30,23 @@ fail() {
     exit 1
 }
 
-rm -rf "$work"
-mkdir -p "$work"
+# Makes DIR an empty folder of this script's, marked as such.
+mark=.quendra-check-install
+fresh_dir() {
+    if [ -L "$1" ]; then
+        fail "$1 is a symbolic link: give a new or empty folder"
+    elif [ -f "$1/$mark" ]; then
+        rm -rf "$1"
+    elif [ -e "$1" ] && ! rmdir "$1" 2>/dev/null; then
+        fail "$1 is not an empty folder nor one this script made: give a new or empty one (nothing was removed)"
+    fi
+    mkdir -p "$1"
+    echo "made by check-install.sh, which empties it on its next run" >"$1/$mark"
+}
+
+fresh_dir "$work"
 if [ -n "$from" ]; then
-    rm -rf "$prefix"
+    fresh_dir "$prefix"
     cmake --install "$from" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
 fi
 
