@@ -39,7 +39,7 @@ run_logged() {
 # What debian/control's Build-Depends name, for each build; dpkg-buildpackage
 # checks them again.
 deps="dpkg-dev debhelper lintian cmake pkgconf g++ libglib2.0-dev libjansson-dev libsystemd-dev"
-[ "$native" -eq 0 ] || deps="$deps abigail-tools dbus-daemon libgtest-dev"
+[ "$native" -eq 0 ] || deps="$deps abigail-tools dbus-daemon libgtest-dev man-db systemd"
 [ "$arm64" -eq 0 ] ||
     deps="$deps crossbuild-essential-arm64 pkgconf:arm64 libglib2.0-dev:arm64 libjansson-dev:arm64 libsystemd-dev:arm64"
 # shellcheck disable=SC2086
