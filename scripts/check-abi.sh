@@ -60,7 +60,8 @@ fi
 [ -f "$baseline" ] || { echo "check-abi: no baseline $baseline" >&2; exit 1; }
 
 # --harmless: a change abidiff deems compatible (a const dropped from a
-# parameter, a renamed typedef) is still a change of the boundary.
+# parameter) is still a change of the boundary. A typedef's name is not part
+# of the ABI: one renamed, or spelt out (int for gboolean), passes unseen.
 report=$(mktemp "${TMPDIR:-/tmp}/quendra-abi-XXXXXX")
 trap 'rm -f "$report"' EXIT
 status=0
