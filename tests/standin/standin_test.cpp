@@ -718,17 +718,44 @@ TEST_F(Standin, IntrospectionListsEveryMemberWithAStringInAndOut) {
     }
 }
 
-TEST_F(Standin, ACallOfTheWrongSignatureGetsABusError) {
+// A call that is not one of the sixteen as they are declared, answered with
+// the bus error a plain sd-bus object gives.
+struct Misaddressed {
+    const char *name;
+    const char *path;
+    const char *interface; // null: the call carries none
+    const char *member;
+    bool string_argument; // else an integer
+    const char *error;
+};
+void PrintTo(const Misaddressed &row, std::ostream *os) { *os << row.name; }
+
+const Misaddressed misaddressed[] = {
+    {"WrongSignature", "/com/zelvo/Quendra", "com.zelvo.Quendra.Netsend", "Set", false, SD_BUS_ERROR_INVALID_ARGS},
+    {"UnknownMember", "/com/zelvo/Quendra", "com.zelvo.Quendra.Netsend", "Explode", true,
+     SD_BUS_ERROR_UNKNOWN_METHOD},
+    {"NoInterface", "/com/zelvo/Quendra", nullptr, "GetDeviceInfo", true, SD_BUS_ERROR_UNKNOWN_OBJECT},
+    {"OtherObject", "/com/zelvo/Other", "com.zelvo.Quendra", "GetDeviceInfo", true, SD_BUS_ERROR_UNKNOWN_OBJECT},
+};
+
+class MisaddressedCall : public Standin, public ::testing::WithParamInterface<Misaddressed> {};
+
+TEST_P(MisaddressedCall, GetsTheBusErrorOfAPlainObject) {
+    const Misaddressed &row = GetParam();
+    sd_bus_message *m = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(bus, &m, service_name, row.path, row.interface, row.member), 0);
+    ASSERT_GE(row.string_argument ? sd_bus_message_append(m, "s", "{}") : sd_bus_message_append(m, "u", 7u), 0);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
-    EXPECT_LT(sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netsend", "Set", &error,
-                                 &reply, "u", 7u),
-              0);
-    EXPECT_TRUE(sd_bus_error_has_name(&error, SD_BUS_ERROR_INVALID_ARGS)) << error.name;
+    EXPECT_LT(sd_bus_call(bus, m, 0, &error, &reply), 0);
+    EXPECT_TRUE(sd_bus_error_has_name(&error, row.error)) << error.name;
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
     EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Get, "{}")), "<ok>");
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, MisaddressedCall, ::testing::ValuesIn(misaddressed), row_name);
 
 
 struct Invocation {

@@ -298,13 +298,18 @@ int apply_fault(service *s, const standin::operation &op, sd_bus_message *m, con
 }
 
 // The one dispatch: every call of one of the sixteen operations comes here
-// and goes on through the operations table. It runs as the object's own
-// callback, ahead of the vtables: sd-bus holds a reply to a vtable method to
+// and goes on through the operations table. It runs as a filter of the
+// connection, ahead of the vtables: sd-bus holds a reply to a vtable method to
 // the signature the vtable declares, which the not-string fault must break.
-// Everything else (introspection, a wrong signature, an unknown member) falls
-// through to the vtables.
+// Everything else (introspection, a wrong signature, an unknown member, a call
+// without an interface) falls through to the vtables and is answered as they
+// alone answer it; an object callback would turn "unknown object" into
+// "unknown method" for a call without an interface.
 int on_call(sd_bus_message *m, void *userdata, sd_bus_error *) {
     auto *s = static_cast<service *>(userdata);
+    const char *path = sd_bus_message_get_path(m);
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr) || !path || strcmp(path, object_path) != 0)
+        return 0;
     const standin::operation *op =
         standin::find_operation(sd_bus_message_get_interface(m), sd_bus_message_get_member(m));
     if (!op || sd_bus_message_has_signature(m, "s") <= 0)
@@ -322,8 +327,8 @@ int on_call(sd_bus_message *m, void *userdata, sd_bus_error *) {
 }
 
 // One vtable per interface, in the table's order, built from its rows. They
-// describe the methods (introspection, the signature check); on_call, as the
-// object's callback, has answered every call before a vtable would.
+// describe the methods (introspection, the signature check); on_call, as a
+// filter, has answered every call before a vtable would.
 struct interface_vtable {
     const char *name;
     std::vector<sd_bus_vtable> vtable;
@@ -518,7 +523,7 @@ int serve(const options &o) {
         s.owner_watch = sd_bus_slot_unref(s.owner_watch);
     };
 
-    r = sd_bus_add_object(s.bus, nullptr, object_path, on_call, &s);
+    r = sd_bus_add_filter(s.bus, nullptr, on_call, &s);
     for (size_t i = 0; r >= 0 && i < vtables.size(); i++)
         r = sd_bus_add_object_vtable(s.bus, nullptr, object_path, vtables[i].name,
                                      vtables[i].vtable.data(), &s);
