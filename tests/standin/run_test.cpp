@@ -2,6 +2,7 @@
 // nothing left behind, COMMAND's environment, usage errors and a call through
 // the library from COMMAND. Every run starts its own bus under a TMPDIR of the
 // test's own; the binary's shared bus is only what the environment names.
+#include "calls.h"
 #include "run_fixture.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quendra_test;
@@ -363,6 +365,80 @@ TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIs
     ASSERT_EQ(stat(dump.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+TEST_F(StandinRun, AnExitFaultForgetsTheCallsADelayHolds) {
+    const std::string record = work + "/calls.jsonl", dump = work + "/state.json";
+    ChildProcess standin;
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--run", "--fault", "send.set=delay:300", "--fault",
+                               "clock.set=exit", "--record", record, "--dump-state", dump, "--", "sh", "-c",
+                               "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1/address\"; echo ready; "
+                               "while [ ! -e \"$1/go\" ]; do sleep 0.01; done",
+                               "sh", work}));
+    std::string address = read_file(work + "/address");
+    address.erase(address.find_last_not_of('\n') + 1);
+    BusPtr client = connect_to(address);
+    ASSERT_TRUE(client);
+    // One connection: the bus keeps its order, so the delayed call reaches the
+    // service before the one that makes it leave.
+    ASSERT_GE(sd_bus_call_method_async(client.get(), nullptr, service_name, "/com/zelvo/Quendra",
+                                       "com.zelvo.Quendra.Netsend", "Set", nullptr, nullptr, "s",
+                                       R"({"id": "tx-late"})"),
+              0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    EXPECT_LT(sd_bus_call_method(client.get(), service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Clock",
+                                 "Set", &error, nullptr, "s", "{}"),
+              0);
+    sd_bus_error_free(&error);
+    // Past the delay: a crashed service answers nothing and changes nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::ofstream(work + "/go") << "";
+    EXPECT_EQ(standin.stop(0), 0);
+    EXPECT_EQ(read_file(dump).find("tx-late"), std::string::npos) << read_file(dump);
+    const std::string calls = read_file(record);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+    EXPECT_NE(calls.find(R"("fault":"exit")"), std::string::npos) << calls;
+}
+
+// The stand-in's own failure under a run: "$WORK" in the options stands for
+// the scratch folder, "$CALL" in the script for quendra-call.
+struct OwnFailureCase {
+    const char *name;
+    Args options;
+    const char *script; // its $1 is the scratch folder, which holds "gone/"
+    int status;
+    const char *message;
+};
+void PrintTo(const OwnFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class RunOwnFailure : public StandinRun, public ::testing::WithParamInterface<OwnFailureCase> {};
+
+TEST_P(RunOwnFailure, IsTheRunsStatusUnlessCommandFailed) {
+    const OwnFailureCase &c = GetParam();
+    ASSERT_EQ(mkdir((work + "/gone").c_str(), 0700), 0);
+    Args options = c.options;
+    for (std::string &word : options)
+        replace_all(word, "$WORK", work);
+    std::string call, script = c.script;
+    for (const std::string &word : program_command(QUENDRA_CALL_PROGRAM))
+        call += "'" + word + "' ";
+    replace_all(script, "$CALL", call);
+    std::string out, err;
+    EXPECT_EQ(run_with(options, {"sh", "-c", script, "sh", work}, &out, &err), c.status) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunOwnFailure,
+    ::testing::Values(
+        // The line is lost before the call is answered: the run ends there,
+        // and COMMAND with it.
+        OwnFailureCase{"RecordingLosesALine", {"--record", "/dev/full"}, "$CALL send.get; sleep 100", 1,
+                       "quendra-standin: cannot write the recording /dev/full: No space left on device\n"},
+        OwnFailureCase{"StateNotWrittenAfterCommandSucceeded", {"--dump-state", "$WORK/gone/state.json"},
+                       "rmdir \"$1/gone\"", 1, "quendra-standin: cannot write the state to "},
+        OwnFailureCase{"CommandsFailureComesFirst", {"--dump-state", "$WORK/gone/state.json"},
+                       "rmdir \"$1/gone\"; exit 5", 5, "quendra-standin: cannot write the state to "}),
+    [](const ::testing::TestParamInfo<OwnFailureCase> &info) { return std::string(info.param.name); });
 
 struct FolderCase {
     const char *name;

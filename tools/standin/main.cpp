@@ -69,7 +69,7 @@ const char usage[] =
     "exit fault, 64 for a usage error, 74 when standard output failed. With --run:\n"
     "COMMAND's status (128 + N when signal N killed it, or when the stand-in got\n"
     "signal N and passed it on), 127 when COMMAND is not found, 126 when it cannot\n"
-    "be executed.\n";
+    "be executed, 1 when the stand-in failed and COMMAND did not.\n";
 
 struct options {
     tools::bus_kind bus = tools::bus_kind::session;
@@ -216,6 +216,15 @@ int answer(service *s, const standin::operation &op, sd_bus_message *m, const ch
     return sd_bus_reply_method_return(m, "s", reply.c_str());
 }
 
+// Forgets the calls a delay holds, unanswered, as a crash would.
+void drop_delayed(service *s) {
+    for (delayed_call &call : s->delayed) {
+        sd_event_source_unref(call.timer);
+        sd_bus_message_unref(call.m);
+    }
+    s->delayed.clear();
+}
+
 int on_delay_over(sd_event_source *, uint64_t, void *userdata) {
     auto *call = static_cast<delayed_call *>(userdata);
     service *s = call->s;
@@ -290,6 +299,7 @@ int apply_fault(service *s, const standin::operation &op, sd_bus_message *m, con
         }
         // Under --run the service leaves as a crash would; COMMAND and the bus go on.
         s->left = true;
+        drop_delayed(s);
         dump_state(s);
         standin::Run::leave_bus(s->bus);
         return 1;
@@ -568,11 +578,7 @@ int serve(const options &o) {
     }
 
 out:
-    for (delayed_call &call : s.delayed) {
-        sd_event_source_unref(call.timer);
-        sd_bus_message_unref(call.m);
-    }
-    s.delayed.clear();
+    drop_delayed(&s);
     s.owner_watch = sd_bus_slot_unref(s.owner_watch);
     sd_bus_flush_close_unref(s.bus);
     sd_event_unref(s.event);

@@ -561,6 +561,8 @@ bool Run::signal_leftovers(int sig) {
 }
 
 // Without the event loop: SIGTERM to all that is left, SIGKILL after the grace.
+// Done once COMMAND is reaped too: it may be a zombie, which no longer counts
+// as left, with its status still to be read.
 void Run::end_leftovers_now() {
     const int signals[] = {SIGTERM, SIGKILL};
     const uint64_t waits[] = {grace_usec, kill_timeout_usec};
@@ -569,7 +571,7 @@ void Run::end_leftovers_now() {
         clock_gettime(CLOCK_MONOTONIC, &start);
         for (;;) {
             reap();
-            if (signal_leftovers(signals[i]))
+            if (signal_leftovers(signals[i]) && command_pid_ < 0)
                 return;
             clock_gettime(CLOCK_MONOTONIC, &now);
             uint64_t spent = (now.tv_sec - start.tv_sec) * 1000000ULL + (now.tv_nsec - start.tv_nsec) / 1000;
@@ -613,7 +615,8 @@ void Run::remove_folder() {
 
 int Run::finish(int status) {
     disconnect_slot_ = sd_bus_slot_unref(disconnect_slot_);
-    if (started_ && ending_ != Ending::Done) {
+    const bool cut_short = started_ && ending_ != Ending::Done;
+    if (cut_short) {
         if (command_pid_ > 0)
             kill(command_pid_, SIGTERM);
         end_leftovers_now();
@@ -626,11 +629,12 @@ int Run::finish(int status) {
     event_ = sd_event_unref(event_);
     stop_daemon();
     remove_folder();
-    if (!started_)
+    // The stand-in's own failure ended the run, or COMMAND succeeded where
+    // the stand-in did not (its state not written): that is the run's status.
+    if (!started_ || (cut_short && status != 0))
         return status;
-    if (signal_)
-        return 128 + signal_;
-    return command_status_;
+    const int command = signal_ ? 128 + signal_ : command_status_;
+    return command != 0 ? command : status;
 }
 
 } // namespace standin

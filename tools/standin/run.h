@@ -59,9 +59,11 @@ public:
     static void leave_bus(sd_bus *bus);
 
     // After the loop, once the service's connection is closed: ends whatever
-    // is still running, stops the daemon and removes the folder. Returns the
-    // run's exit status: COMMAND's, 128 + N when COMMAND was killed by signal
-    // N or on_signal() passed N on; `status` when COMMAND never started.
+    // is still running, stops the daemon and removes the folder. `status` is
+    // the stand-in's own (non-zero when it failed). Returns the run's exit
+    // status: COMMAND's, 128 + N when COMMAND was killed by signal N or
+    // on_signal() passed N on; `status` when COMMAND never started, when the
+    // loop ended before COMMAND with a failure, or in place of COMMAND's 0.
     int finish(int status);
 
 private:
