@@ -301,7 +301,7 @@ int apply_fault(service *s, const standin::operation &op, sd_bus_message *m, con
         s->left = true;
         drop_delayed(s);
         dump_state(s);
-        standin::Run::leave_bus(s->bus);
+        standin::command_run::leave_bus(s->bus);
         return 1;
     }
     return 1;
@@ -367,7 +367,7 @@ std::vector<interface_vtable> build_vtables() {
 
 int on_signal(sd_event_source *source, const struct signalfd_siginfo *si, void *userdata) {
     if (userdata) // --run: the signal is for COMMAND first
-        return static_cast<standin::Run *>(userdata)->on_signal(source, si);
+        return static_cast<standin::command_run *>(userdata)->on_signal(source, si);
     return sd_event_exit(sd_event_source_get_event(source), 0);
 }
 
@@ -491,7 +491,7 @@ int serve(const options &o) {
         return usage_error("--dump-state %s: cannot write there: %s", o.dump_path, why.c_str());
     if (o.record_path && !s.record.open(o.record_path, &why))
         return usage_error("--record %s: %s", o.record_path, why.c_str());
-    standin::Run run;
+    standin::command_run run;
     if (o.command && !run.prepare(o.command))
         return tools::exit_service_error;
 

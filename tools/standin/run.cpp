@@ -61,7 +61,7 @@ constexpr const char *socket_file = "bus";
 constexpr const char *config_file = "bus.conf";
 constexpr const char *log_file = "dbus-daemon.log";
 
-constexpr int terminal_signals[] = {SIGHUP, SIGQUIT}; // one source each in Run
+constexpr int terminal_signals[] = {SIGHUP, SIGQUIT}; // one source each in command_run
 
 constexpr int address_timeout_ms = 10000;
 constexpr uint64_t grace_usec = 2 * 1000 * 1000;         // SIGTERM, then SIGKILL
@@ -136,7 +136,7 @@ int exit_status_of(int wait_status) {
 }
 
 // What a child does between fork and exec.
-struct ChildSetup {
+struct child_setup {
     const sigset_t *mask;
     const struct sigaction *sigpipe, *sigchld;
     int pdeathsig;
@@ -147,7 +147,7 @@ struct ChildSetup {
 // Forks and executes argv (found on PATH) with envp. Returns the child's pid,
 // or -1 with errno set: the fork's error, or exec's when the program could not
 // be executed (that child is reaped then).
-pid_t spawn(char *const *argv, char *const *envp, const ChildSetup &setup) {
+pid_t spawn(char *const *argv, char *const *envp, const child_setup &setup) {
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) < 0)
         return -1;
@@ -202,7 +202,7 @@ pid_t spawn(char *const *argv, char *const *envp, const ChildSetup &setup) {
     return pid;
 }
 
-struct ProcessInfo {
+struct process_info {
     pid_t ppid;
     char state;
 };
@@ -210,7 +210,7 @@ struct ProcessInfo {
 // Every process below `root`, each with its parent, leaving out `skip` and
 // what is below it, and zombies (their parent reaps them).
 std::vector<pid_t> descendants(pid_t root, pid_t skip) {
-    std::map<pid_t, ProcessInfo> all;
+    std::map<pid_t, process_info> all;
     if (DIR *proc = opendir("/proc")) {
         while (struct dirent *entry = readdir(proc)) {
             char *end = nullptr;
@@ -265,9 +265,9 @@ uint64_t now_usec(sd_event *event) {
 
 } // namespace
 
-Run::~Run() { finish(0); }
+command_run::~command_run() { finish(0); }
 
-bool Run::prepare(char **command) {
+bool command_run::prepare(char **command) {
     command_ = command;
     // COMMAND starts with the mask and the dispositions this process had.
     sigprocmask(SIG_SETMASK, nullptr, &command_mask_);
@@ -299,7 +299,7 @@ bool Run::prepare(char **command) {
     return true;
 }
 
-bool Run::start_bus() {
+bool command_run::start_bus() {
     const char *tmp = getenv("TMPDIR");
     std::string base = tmp && *tmp ? tmp : "/tmp";
     // An absolute address, so that it holds wherever COMMAND changes to.
@@ -355,7 +355,7 @@ bool Run::start_bus() {
     dfl.sa_handler = SIG_DFL;
     // Its own session: a Ctrl-C on the terminal is for COMMAND, not for the
     // bus it still needs while it ends. It dies with this process.
-    const ChildSetup setup = {&none, &dfl, &dfl, SIGKILL, true, {null_fd, null_fd, log_fd, writer}};
+    const child_setup setup = {&none, &dfl, &dfl, SIGKILL, true, {null_fd, null_fd, log_fd, writer}};
     daemon_ = spawn(const_cast<char *const *>(argv), environ, setup);
     int spawn_errno = errno;
     close(writer);
@@ -397,7 +397,7 @@ bool Run::start_bus() {
     return true;
 }
 
-bool Run::start_command(sd_event *event, sd_bus *bus) {
+bool command_run::start_command(sd_event *event, sd_bus *bus) {
     event_ = sd_event_ref(event);
     int r = sd_event_add_signal(event, &child_source_, SIGCHLD, on_child, this);
     if (r < 0) {
@@ -433,7 +433,7 @@ bool Run::start_command(sd_event *event, sd_bus *bus) {
     envp.push_back(nullptr);
 
     // If this process is killed, COMMAND is asked to end: its bus is gone.
-    const ChildSetup setup = {&command_mask_, &command_sigpipe_, &command_sigchld_, SIGTERM, false,
+    const child_setup setup = {&command_mask_, &command_sigpipe_, &command_sigchld_, SIGTERM, false,
                               {-1, -1, -1, -1}};
     started_ = true;
     command_pid_ = spawn(command_, envp.data(), setup);
@@ -445,7 +445,7 @@ bool Run::start_command(sd_event *event, sd_bus *bus) {
     return true;
 }
 
-int Run::on_signal(sd_event_source *source, const struct signalfd_siginfo *si) {
+int command_run::on_signal(sd_event_source *source, const struct signalfd_siginfo *si) {
     const int sig = static_cast<int>(si->ssi_signo);
     if (command_pid_ > 0) {
         // A key on the terminal (Ctrl-C, Ctrl-\) has sent it to COMMAND's
@@ -460,38 +460,39 @@ int Run::on_signal(sd_event_source *source, const struct signalfd_siginfo *si) {
         return 0;
     }
     signal_ = sig;
-    if (ending_ == Ending::Terminating) // asked again: no more grace
+    if (ending_ == ending::terminating) // asked again: no more grace
         return on_grace_over(grace_source_, 0, this);
-    if (ending_ == Ending::No)
+    if (ending_ == ending::no)
         return sd_event_exit(sd_event_source_get_event(source), 0);
     return 0;
 }
 
-int Run::on_terminal_signal(sd_event_source *source, const struct signalfd_siginfo *si, void *userdata) {
-    return static_cast<Run *>(userdata)->on_signal(source, si);
+int command_run::on_terminal_signal(sd_event_source *source, const struct signalfd_siginfo *si,
+                                    void *userdata) {
+    return static_cast<command_run *>(userdata)->on_signal(source, si);
 }
 
-void Run::leave_bus(sd_bus *bus) { sd_bus_close(bus); }
+void command_run::leave_bus(sd_bus *bus) { sd_bus_close(bus); }
 
-int Run::on_disconnected(sd_bus_message *m, void *, sd_bus_error *) {
+int command_run::on_disconnected(sd_bus_message *m, void *, sd_bus_error *) {
     if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected"))
         tools::diagnostic("lost the connection to the bus; COMMAND goes on without the service");
     return 0;
 }
 
-int Run::on_child(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
-    auto *run = static_cast<Run *>(userdata);
+int command_run::on_child(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
+    auto *run = static_cast<command_run *>(userdata);
     run->reap();
-    if (run->ending_ == Ending::Terminating || run->ending_ == Ending::Killing) {
-        if (run->signal_leftovers(run->ending_ == Ending::Terminating ? SIGTERM : SIGKILL)) {
-            run->ending_ = Ending::Done;
+    if (run->ending_ == ending::terminating || run->ending_ == ending::killing) {
+        if (run->signal_leftovers(run->ending_ == ending::terminating ? SIGTERM : SIGKILL)) {
+            run->ending_ = ending::done;
             sd_event_exit(run->event_, 0);
         }
     }
     return 0;
 }
 
-void Run::reap() {
+void command_run::reap() {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
@@ -508,11 +509,11 @@ void Run::reap() {
     }
 }
 
-void Run::command_ended(int wait_status) {
+void command_run::command_ended(int wait_status) {
     command_status_ = exit_status_of(wait_status);
-    ending_ = Ending::Terminating;
+    ending_ = ending::terminating;
     if (signal_leftovers(SIGTERM)) {
-        ending_ = Ending::Done;
+        ending_ = ending::done;
         sd_event_exit(event_, 0);
         return;
     }
@@ -524,12 +525,12 @@ void Run::command_ended(int wait_status) {
     }
 }
 
-int Run::on_grace_over(sd_event_source *, uint64_t, void *userdata) {
-    auto *run = static_cast<Run *>(userdata);
-    if (run->ending_ == Ending::Terminating) {
-        run->ending_ = Ending::Killing;
+int command_run::on_grace_over(sd_event_source *, uint64_t, void *userdata) {
+    auto *run = static_cast<command_run *>(userdata);
+    if (run->ending_ == ending::terminating) {
+        run->ending_ = ending::killing;
         if (run->signal_leftovers(SIGKILL)) {
-            run->ending_ = Ending::Done;
+            run->ending_ = ending::done;
             return sd_event_exit(run->event_, 0);
         }
         if (run->grace_source_) {
@@ -538,15 +539,15 @@ int Run::on_grace_over(sd_event_source *, uint64_t, void *userdata) {
         }
         return 0;
     }
-    if (run->ending_ == Ending::Killing) {
+    if (run->ending_ == ending::killing) {
         tools::diagnostic("processes left by COMMAND did not end after SIGKILL");
-        run->ending_ = Ending::Done;
+        run->ending_ = ending::done;
         return sd_event_exit(run->event_, 0);
     }
     return 0;
 }
 
-bool Run::signal_leftovers(int sig) {
+bool command_run::signal_leftovers(int sig) {
     std::set<pid_t> &sent = sig == SIGKILL ? killed_ : terminated_;
     bool none = true;
     for (pid_t pid : descendants(getpid(), daemon_)) {
@@ -563,7 +564,7 @@ bool Run::signal_leftovers(int sig) {
 // Without the event loop: SIGTERM to all that is left, SIGKILL after the grace.
 // Done once COMMAND is reaped too: it may be a zombie, which no longer counts
 // as left, with its status still to be read.
-void Run::end_leftovers_now() {
+void command_run::end_leftovers_now() {
     const int signals[] = {SIGTERM, SIGKILL};
     const uint64_t waits[] = {grace_usec, kill_timeout_usec};
     for (int i = 0; i < 2; i++) {
@@ -583,7 +584,7 @@ void Run::end_leftovers_now() {
     tools::diagnostic("processes left by COMMAND did not end after SIGKILL");
 }
 
-void Run::stop_daemon() {
+void command_run::stop_daemon() {
     if (daemon_ < 0)
         return;
     daemon_stopping_ = true;
@@ -603,7 +604,7 @@ void Run::stop_daemon() {
     daemon_ = -1;
 }
 
-void Run::remove_folder() {
+void command_run::remove_folder() {
     if (dir_.empty())
         return;
     for (const char *name : {socket_file, config_file, log_file})
@@ -613,14 +614,14 @@ void Run::remove_folder() {
     dir_.clear();
 }
 
-int Run::finish(int status) {
+int command_run::finish(int status) {
     disconnect_slot_ = sd_bus_slot_unref(disconnect_slot_);
-    const bool cut_short = started_ && ending_ != Ending::Done;
+    const bool cut_short = started_ && ending_ != ending::done;
     if (cut_short) {
         if (command_pid_ > 0)
             kill(command_pid_, SIGTERM);
         end_leftovers_now();
-        ending_ = Ending::Done;
+        ending_ = ending::done;
     }
     child_source_ = sd_event_source_unref(child_source_);
     for (sd_event_source *&source : terminal_sources_)

@@ -21,12 +21,12 @@
 
 namespace standin {
 
-class Run {
+class command_run {
 public:
-    Run() = default;
-    Run(const Run &) = delete;
-    Run &operator=(const Run &) = delete;
-    ~Run();
+    command_run() = default;
+    command_run(const command_run &) = delete;
+    command_run &operator=(const command_run &) = delete;
+    ~command_run();
 
     // Takes COMMAND (a null-terminated argv, not empty), makes this process
     // the reaper of COMMAND's orphans and blocks SIGCHLD for the loop. Call it
@@ -102,7 +102,7 @@ private:
     int command_status_ = 0;
     int signal_ = 0;
 
-    enum class Ending { No, Terminating, Killing, Done } ending_ = Ending::No;
+    enum class ending { no, terminating, killing, done } ending_ = ending::no;
     std::set<pid_t> terminated_, killed_;
 };
 
