@@ -41,12 +41,11 @@ if [ -n "$build" ]; then
     grep -q "set(QUENDRA_PC_VERSION \"$version\")" "$build/cmake_install.cmake" ||
         problem "the install script does not write $version into quendra.pc"
 
-    # Each program that offers --version prints "NAME VERSION" first.
+    # Each program prints "NAME VERSION" first for --version.
     for program in "$build"/tools/*/quendra-*; do
         [ -f "$program" ] && [ -x "$program" ] || continue
         name=$(basename "$program")
-        ${QUENDRA_TEST_EMULATOR:-} "$program" --help 2>/dev/null | grep -q -- --version || continue
-        line=$(${QUENDRA_TEST_EMULATOR:-} "$program" --version | head -n 1)
+        line=$(${QUENDRA_TEST_EMULATOR:-} "$program" --version 2>&1 | head -n 1)
         [ "$line" = "$name $version" ] || problem "$name --version says '$line', not '$name $version'"
     done
 fi

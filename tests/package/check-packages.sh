@@ -89,8 +89,7 @@ upstream=${version%-*}
 grep -q "set(PACKAGE_VERSION \"$upstream\")" "$libdir/cmake/Quendra/QuendraConfigVersion.cmake" ||
     fail "the installed CMake package is not version $upstream"
 for program in quendra-call quendra-standin; do
-    "/usr/bin/$program" --help | grep -q -- --version || continue
-    line=$("/usr/bin/$program" --version | head -n 1)
+    line=$("/usr/bin/$program" --version 2>&1 | head -n 1)
     [ "$line" = "$program $upstream" ] || fail "$program --version says '$line', not '$program $upstream'"
 done
 echo "check-packages: version $upstream in quendra.pc, the CMake package and the --version lines"
