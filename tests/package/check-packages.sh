@@ -104,6 +104,8 @@ for page in "1 quendra-call" "1 quendra-standin" "3 template_async" "3 quendra";
     LC_ALL=C MANWIDTH=80 man $page 2>/dev/null | tail -n 1 | grep -q "^libquendra $upstream " ||
         fail "man $page does not show a page of libquendra $upstream"
 done
+# quendra-standin(1) sends its readers there.
+[ -f /usr/share/doc/quendra-tools/standin.md ] || fail "quendra-tools does not ship /usr/share/doc/quendra-tools/standin.md"
 echo "check-packages: man finds quendra-call(1), quendra-standin(1), template_async(3) and quendra(3)"
 bash "$root/tests/package/completion_test.sh" /usr/share/bash-completion/completions/quendra-call /usr/bin/quendra-call
 echo "check-packages: the installed completion completes quendra-call's options and operations"
