@@ -1,6 +1,6 @@
 // What the tests of quendra-standin --run share: a TMPDIR of the test's own,
 // which every run must leave empty and with no process naming it, and the
-// helpers that look for what a run left. QUENDRA_STANDIN names the program.
+// helpers that look for what a run left. QUENDRA_STANDIN_PROGRAM names the program.
 #pragma once
 
 #include "fixture.h"
@@ -135,7 +135,7 @@ protected:
     // quendra-standin --run OPTIONS... -- COMMAND..., with its output captured.
     int run_with(const Args &options, const Args &command, std::string *out, std::string *err,
                  const std::string &input = "") {
-        Args argv = {QUENDRA_STANDIN, "--run"};
+        Args argv = {QUENDRA_STANDIN_PROGRAM, "--run"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("--");
         argv.insert(argv.end(), command.begin(), command.end());

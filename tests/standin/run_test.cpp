@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"NotFound", {"/nonexistent/program", "x"}, "", 127, "",
                  "quendra-standin: cannot run '/nonexistent/program': No such file or directory\n"},
         ExitCase{"NotExecutable", {"$WORK/script"}, "", 126, "", "Permission denied"}),
-    [](const ::testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.name); });
+    row_name);
 
 struct UsageCase {
     const char *name;
@@ -84,7 +84,7 @@ protected:
 };
 
 TEST_P(RunUsage, IsRefusedWithExit64BeforeAnyBusStarts) {
-    Args argv = {QUENDRA_STANDIN};
+    Args argv = {QUENDRA_STANDIN_PROGRAM};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     std::string out, err;
     EXPECT_EQ(run_command(argv, &out, &err), 64);
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"WithSystem", {"--run", "--system", "--", "true"},
                   "--run starts a bus of its own: drop --address, --user and --system"},
         UsageCase{"CommandWithoutRun", {"--", "true"}, "unexpected argument 'true' (see --help)"}),
-    [](const ::testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+    row_name);
 
 class RunSignal : public StandinRun, public ::testing::WithParamInterface<int> {};
 
@@ -113,7 +113,7 @@ TEST_P(RunSignal, GoesToCommandFirstAndTheStandinExits128PlusIt) {
     // A signal ignored here would be ignored by the stand-in too (through exec).
     signal(sig, SIG_DFL);
     ChildProcess standin;
-    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--run", "--", "sh", "-c", waiting_script, "sh", work}));
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c", waiting_script, "sh", work}));
     // COMMAND handles the signal and exits 0; the status still tells of the signal.
     EXPECT_EQ(standin.stop(sig), 128 + sig);
     EXPECT_EQ(read_file(work + "/got"), sig == SIGTERM ? "TERM\n" : "INT\n");
@@ -133,7 +133,7 @@ protected:
         // setsid -c makes the terminal the controlling one, outside this
         // process (where a checker such as valgrind would trace the ioctl).
         Args argv = {"setsid", "-c"};
-        for (const std::string &word : program_command(QUENDRA_STANDIN))
+        for (const std::string &word : program_command(QUENDRA_STANDIN_PROGRAM))
             argv.push_back(word);
         for (const std::string &word : Args{"--run", "--", "sh", "-c", script, "sh", work})
             argv.push_back(word);
@@ -247,7 +247,7 @@ TEST_F(StandinRun, EndsWhatCommandLeftRunningThenKillsWhatIgnoresSigterm) {
 TEST_F(StandinRun, StartedWithSigchldIgnoredStillSeesCommandEnd) {
     // The outer run's COMMAND starts a second stand-in with SIGCHLD ignored.
     Args command = {"env", "--ignore-signal=CHLD"};
-    for (const std::string &word : program_command(QUENDRA_STANDIN))
+    for (const std::string &word : program_command(QUENDRA_STANDIN_PROGRAM))
         command.push_back(word);
     for (const char *word : {"--run", "--", "sh", "-c", "exit 4"})
         command.push_back(word);
@@ -257,7 +257,7 @@ TEST_F(StandinRun, StartedWithSigchldIgnoredStillSeesCommandEnd) {
 
 TEST_F(StandinRun, KilledItselfTakesTheDaemonAndAsksCommandToEnd) {
     ChildProcess standin;
-    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--run", "--", "sh", "-c", waiting_script, "sh", work}));
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c", waiting_script, "sh", work}));
     ASSERT_EQ(processes_naming(tmp).size(), 1u) << "no dbus-daemon naming " << tmp;
     EXPECT_EQ(standin.stop(SIGKILL), 128 + SIGKILL);
     EXPECT_TRUE(eventually([&] { return processes_naming(tmp).empty(); })) << "dbus-daemon outlived it";
@@ -271,7 +271,7 @@ TEST_F(StandinRun, SaysWhenTheBusDiesAndLetsCommandFinish) {
     StderrFile stderr_file;
     stderr_file.redirect();
     ChildProcess standin;
-    bool started = standin.start({QUENDRA_STANDIN, "--run", "--", "sh", "-c",
+    bool started = standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c",
                                   "echo ready; while [ ! -e \"$1/go\" ]; do sleep 0.01; done; exit 6",
                                   "sh", work});
     stderr_file.restore();
@@ -311,7 +311,7 @@ TEST_F(StandinRun, ChangesOnlyTheSessionBusAddressOfCommandsEnvironment) {
     // What COMMAND was started with, against what the stand-in was started
     // with (as the kernel keeps both), while both still run.
     ChildProcess standin;
-    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--run", "--", "sh", "-c",
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c",
                                "cat /proc/$$/environ > \"$1/env\"; echo ready; exec sleep 100", "sh", work}));
     std::string outer_address, inner_address;
     std::vector<std::string> outer =
@@ -351,7 +351,7 @@ TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIs
                                "clock.set 2>/dev/null; echo clock=$?; " + call +
                                "send.get 2>/dev/null; echo get=$?; exit 7";
     std::string out, err;
-    EXPECT_EQ(run_command({QUENDRA_STANDIN, "--run", "--fault", "clock.set=exit", "--state", state,
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--run", "--fault", "clock.set=exit", "--state", state,
                            "--dump-state", dump, "--", "sh", "-c", script},
                           &out, &err),
               7)
@@ -369,7 +369,7 @@ TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIs
 TEST_F(StandinRun, AnExitFaultForgetsTheCallsADelayHolds) {
     const std::string record = work + "/calls.jsonl", dump = work + "/state.json";
     ChildProcess standin;
-    ASSERT_TRUE(standin.start({QUENDRA_STANDIN, "--run", "--fault", "send.set=delay:300", "--fault",
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--fault", "send.set=delay:300", "--fault",
                                "clock.set=exit", "--record", record, "--dump-state", dump, "--", "sh", "-c",
                                "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1/address\"; echo ready; "
                                "while [ ! -e \"$1/go\" ]; do sleep 0.01; done",
