@@ -126,9 +126,6 @@ TEST_P(SetReceiverExample, IsSeenThroughTheRecordingAndTheDumpedState) {
     json_decref(state);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, SetReceiverExample, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<ExampleCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Runs, SetReceiverExample, ::testing::ValuesIn(cases), row_name);
 
 } // namespace

@@ -449,8 +449,7 @@ TEST_P(ForgedOwnerChange, FromAnotherClientNeitherEndsNorMovesTheOwnership) {
                           R"({"status": "ok", "owner": ")" + unique_name(other) + "\"}"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ForgedOwnerChange, ::testing::ValuesIn(forgeries),
-                         [](const ::testing::TestParamInfo<Forgery> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Signals, ForgedOwnerChange, ::testing::ValuesIn(forgeries), row_name);
 
 TEST_F(Standin, ThousandsOfOwnersComingAndGoingLeaveNothingBehind) {
     const std::string standin_name = owner_of(bus, service_name);
