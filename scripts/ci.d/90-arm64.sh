@@ -58,4 +58,7 @@ cd "$root"
 ctest --preset arm64 -j "$(nproc)"
 # What the two show, from ctest's log of the run.
 grep -h -e '^shared object OK: ' -e '^BTI enforced: ' "$build/Testing/Temporary/LastTest.log" | sed 's/^/arm64: /'
+# A test that cannot run under the emulator skips with its reason; each reason, counted.
+awk '/: Skipped$/ { getline reason; n[reason]++ } END { for (r in n) print "arm64: " n[r] " tests skipped: " r }' \
+    "$build/Testing/Temporary/LastTest.log" | sort
 phase_done test
