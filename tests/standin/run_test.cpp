@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "rmdir \"$1/gone\"", 1, "quendra-standin: cannot write the state to "},
         OwnFailureCase{"CommandsFailureComesFirst", {"--dump-state", "$WORK/gone/state.json"},
                        "rmdir \"$1/gone\"; exit 5", 5, "quendra-standin: cannot write the state to "}),
-    [](const ::testing::TestParamInfo<OwnFailureCase> &info) { return std::string(info.param.name); });
+    row_name);
 
 struct FolderCase {
     const char *name;
@@ -467,6 +467,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FolderCase{"Missing", "missing", "cannot use the folder"},
                       FolderCase{"TooLongForASocket", std::string(100, 'd'),
                                  "longer than 107 bytes; set TMPDIR to a shorter folder"}),
-    [](const ::testing::TestParamInfo<FolderCase> &info) { return std::string(info.param.name); });
+    row_name);
 
 } // namespace
