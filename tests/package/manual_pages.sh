@@ -1,5 +1,5 @@
 #!/bin/sh
-# Checks a program's manual page against the program: every long option its
+# Checks a program's manual page against the program: every option its
 # --help shows and every exit status it lists are documented, the page carries
 # the project's version, and it renders without warnings (where man(1) is).
 # Usage: manual_pages.sh PAGE PROGRAM VERSION
@@ -16,7 +16,7 @@ problem() {
 }
 
 help=$(${QUENDRA_TEST_EMULATOR:-} "$program" --help) || { echo "FAIL: $name --help failed" >&2; exit 1; }
-options=$(printf '%s\n' "$help" | sed -n -E 's/^ +(-[a-zA-Z], )?(--[a-z][a-z0-9-]*).*/\2/p' | sort -u)
+options=$(printf '%s\n' "$help" | sed -n -E 's/^ +(-[a-zA-Z]), (--[a-z][a-z0-9-]*).*/\1\n\2/p; t; s/^ +(--[a-z][a-z0-9-]*).*/\1/p' | sort -u)
 [ -n "$options" ] || problem "no options found in $name --help"
 for option in $options; do
     # In roff a minus is written \-.
