@@ -28,6 +28,7 @@ enum class Target {
     Nowhere,   // an address with no bus behind it
     NoSessionBus,     // neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set
     SessionBusGone,   // DBUS_SESSION_BUS_ADDRESS names no bus
+    SessionBusEmpty,  // DBUS_SESSION_BUS_ADDRESS is set but empty
     SystemBusGone,    // DBUS_SYSTEM_BUS_ADDRESS names no bus
 };
 
@@ -254,6 +255,10 @@ const CallCase outcomes[] = {
             "unix:path=/nonexistent/session-bus: No such file or directory\n" +
                 choose_bus,
             false, {}, Target::SessionBusGone),
+    outcome("EmptySessionBusAddressSaysSo", {"device-info.get"}, nullptr, ok, 2, "",
+            "quendra-call: cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is empty\n" +
+                choose_bus,
+            false, {}, Target::SessionBusEmpty),
     outcome("SystemBusGoneSaysWhatToDo", {"--system", "device-info.get"}, nullptr, ok, 2, "",
             "quendra-call: cannot connect to the system bus at unix:path=/nonexistent/system-bus: "
             "No such file or directory\n"
@@ -444,6 +449,8 @@ TEST_P(CallOutcome, ExitStatusOutputAndWhatWasSent) {
         env.set("XDG_RUNTIME_DIR", nullptr);
     } else if (c.target == Target::SessionBusGone) {
         env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus");
+    } else if (c.target == Target::SessionBusEmpty) {
+        env.set("DBUS_SESSION_BUS_ADDRESS", "");
     } else if (c.target == Target::SystemBusGone) {
         env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system-bus");
     }

@@ -165,10 +165,14 @@ int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus) {
 void connect_failure(bus_kind kind, const char *where, int r) {
     const char *reason = strerror(-r);
     switch (kind) {
-    case bus_kind::session:
-        if (const char *address = getenv("DBUS_SESSION_BUS_ADDRESS"))
+    case bus_kind::session: {
+        const char *address = getenv("DBUS_SESSION_BUS_ADDRESS");
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        if (address && !*address) // an empty address, not the missing one
+            diagnostic("cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is empty");
+        else if (address)
             diagnostic("cannot connect to the session bus at %s: %s", address, reason);
-        else if (const char *runtime = getenv("XDG_RUNTIME_DIR"))
+        else if (runtime)
             diagnostic("cannot connect to the session bus at unix:path=%s/bus: %s", runtime, reason);
         else
             diagnostic("cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is not set "
@@ -177,6 +181,7 @@ void connect_failure(bus_kind kind, const char *where, int r) {
                    "--system or --address ADDR, or try a private one: quendra-standin --run -- "
                    "COMMAND");
         break;
+    }
     case bus_kind::system: {
         const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
         diagnostic("cannot connect to the system bus at %s: %s",
