@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -743,6 +745,48 @@ TEST_F(CallTest, BatchOnAnAddressWithoutABusFailsBeforeReadingALine) {
               "or directory\n"
               "quendra-call: check that a bus listens at that address, or leave --address out "
               "for the session bus\n");
+}
+
+// A socket that takes connections and never answers: the wait for the bus is
+// bounded by the call's timeout, not by sd-bus's own 90 s.
+TEST_F(CallTest, SilentPeerAtTheAddressTimesOutAfterTheTimeout) {
+    char dir[] = "/tmp/quendra-silent-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string path = std::string(dir) + "/bus", address = "unix:path=" + path;
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un where = {};
+    where.sun_family = AF_UNIX;
+    snprintf(where.sun_path, sizeof where.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&where), sizeof where), 0);
+    ASSERT_EQ(listen(listener, 8), 0); // a connection waits in the backlog, unanswered
+    struct {
+        std::vector<std::string> args;
+        const char *default_timeout; // $SYSTEMD_BUS_TIMEOUT
+    } cases[] = {
+        {{"--timeout", "0.5", "--address", address, "device-info.get"}, nullptr},
+        {{"--timeout", "0.5", "--address", address, "--batch"}, nullptr},
+        {{"--address", address, "device-info.get"}, "0.5s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        ScopedEnv env;
+        env.set("SYSTEMD_BUS_TIMEOUT", c.default_timeout);
+        std::string out, err;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_command(command(c.args), &out, &err, "device-info.get\n"), 2);
+        const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+        EXPECT_GE(elapsed_ms, 500);
+        EXPECT_LT(elapsed_ms, 10000);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "quendra-call: cannot connect to " + address + ": Connection timed out\n"
+                       "quendra-call: check that a bus listens at that address, or leave "
+                       "--address out for the session bus\n");
+    }
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 // A temporary file, already unlinked, open for reading and writing.

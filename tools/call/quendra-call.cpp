@@ -145,8 +145,9 @@ void print_help() {
            "\n"
            "  --async            use the non-blocking call (send.set, recv.set and --member)\n"
            "  --pretty           print the reply indented\n"
-           "  --timeout SECONDS  wait at most this long for a reply, in plain seconds (2,\n"
-           "                     0.5; from 0.001), instead of 25 s or $SYSTEMD_BUS_TIMEOUT\n"
+           "  --timeout SECONDS  wait at most this long for the bus and for each reply, in\n"
+           "                     plain seconds (2, 0.5; from 0.001), instead of 25 s or\n"
+           "                     $SYSTEMD_BUS_TIMEOUT\n"
            "  --member MEMBER    call MEMBER of the service's object, of INTERFACE when\n"
            "  --interface I      given (without it the call carries no interface)\n"
            "  --batch            run one call per line of standard input, in order, on one\n"
@@ -467,20 +468,11 @@ int check_step(step &s, bool global_async, bool line_async) {
 }
 
 int open_bus(const options &o, sd_bus **ret_bus) {
-    sd_bus *bus = nullptr;
-    int r = tools::open_bus(o.bus, o.address, &bus);
+    int r = tools::open_bus(o.bus, o.address, ret_bus, o.timeout_usec);
     if (r < 0) {
         tools::connect_failure(o.bus, o.address, r);
         return exit_call_failed;
     }
-#if QUENDRA_HAVE_CALL_TIMEOUT
-    if (o.timeout_usec > 0 && (r = sd_bus_set_method_call_timeout(bus, o.timeout_usec)) < 0) {
-        diagnostic("cannot set the timeout: %s", g_strerror(-r));
-        sd_bus_unref(bus);
-        return exit_call_failed;
-    }
-#endif
-    *ret_bus = bus;
     return exit_ok;
 }
 

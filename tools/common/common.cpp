@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 namespace tools {
 
@@ -52,6 +53,36 @@ bool steers_terminal(int32_t c) {
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
            (c >= 0x2066 && c <= 0x2069);
 }
+
+#if QUENDRA_HAVE_CALL_TIMEOUT
+uint64_t now_usec() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+// Processes the connection until the bus has answered Hello, for at most
+// `timeout_usec`: sd-bus alone waits 90 s for a peer that never answers.
+int wait_until_ready(sd_bus *bus, uint64_t timeout_usec) {
+    const uint64_t deadline = now_usec() + timeout_usec;
+    for (;;) {
+        int r = sd_bus_is_ready(bus);
+        if (r != 0)
+            return r < 0 ? r : 0;
+        r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            continue;
+        uint64_t now = now_usec();
+        if (now >= deadline)
+            return -ETIMEDOUT;
+        r = sd_bus_wait(bus, deadline - now);
+        if (r < 0)
+            return r;
+    }
+}
+#endif
 
 void vdiagnostic(const char *format, va_list args) {
     flush_stdout();
@@ -123,7 +154,7 @@ const char *typed_name(const char *word, char *buffer, size_t size) {
     return buffer;
 }
 
-int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus) {
+int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeout_usec) {
     sd_bus *bus = nullptr;
     int r;
     switch (kind) {
@@ -151,9 +182,18 @@ int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus) {
     }
     // A bus behind ssh or in a container fails only once a message is due:
     // the bus's answer to Hello shows here that the connection works.
+#if QUENDRA_HAVE_CALL_TIMEOUT
+    if (r >= 0 && timeout_usec > 0)
+        r = sd_bus_set_method_call_timeout(bus, timeout_usec);
+    if (r >= 0)
+        r = sd_bus_get_method_call_timeout(bus, &timeout_usec);
+    if (r >= 0)
+        r = wait_until_ready(bus, timeout_usec);
+#else
     const char *unique = nullptr;
     if (r >= 0)
         r = sd_bus_get_unique_name(bus, &unique);
+#endif
     if (r < 0) {
         sd_bus_unref(bus);
         return r;

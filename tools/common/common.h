@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace tools {
 
@@ -48,9 +49,11 @@ enum class bus_kind { session, system, address, host, machine };
 
 // Opens a client connection and waits until the bus has accepted it. `where`
 // is the address, [USER@]HOST (over ssh, to that host's system bus) or the
-// container's name; unused for session and system. Returns 0, or a negative
-// errno with nothing left open.
-int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus);
+// container's name; unused for session and system. A `timeout_usec` other
+// than 0 becomes the connection's method call timeout; the wait for the bus
+// takes no longer than that timeout either. Returns 0, or a negative errno
+// with nothing left open.
+int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeout_usec = 0);
 // Two diagnostics for open_bus()'s failure `r`: what was tried and why it
 // failed, then what to do next.
 void connect_failure(bus_kind kind, const char *where, int r);
