@@ -809,6 +809,7 @@ const Invocation invocations[] = {
      "--state /nonexistent/quendra/state.json: No such file or directory\n"},
     {"DumpStateInAMissingFolder", {"--dump-state", "/nonexistent/quendra/state.json"}, 64,
      "--dump-state /nonexistent/quendra/state.json: cannot write there: No such file or directory\n"},
+    {"DumpStateOnAFolder", {"--dump-state", "/tmp"}, 64, "--dump-state /tmp: cannot write there: Is a directory\n"},
 };
 
 // True when `text` holds no terminal control but the line ends.

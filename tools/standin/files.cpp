@@ -115,6 +115,11 @@ bool load_state_file(const char *path, device &dev, std::string *why) {
 }
 
 bool can_write_state_file(const char *path, std::string *why) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) { // the dump could not take its place
+        *why = reason(EISDIR);
+        return false;
+    }
     std::string probe = std::string(path) + ".XXXXXX";
     int fd = mkostemp(&probe[0], O_CLOEXEC);
     if (fd < 0) {
