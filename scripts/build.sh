@@ -30,6 +30,10 @@ fi
 
 "$root/scripts/install-deps.sh"
 mkdir -p "$build"
+# A folder keeps the generator it was first configured with (`cmake -G Ninja -B
+# build`, say): cmake refuses to switch it to the preset's.
+generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null) || true
+[ -z "$generator" ] || set -- -G "$generator" "$@"
 start=$(date +%s)
 echo "configuring ${build#"$PWD"/} ($preset; log: ${build#"$PWD"/}/configure.log)"
 if ! cmake -S "$root" --preset "$preset" -B "$build" "$@" >"$build/configure.log" 2>&1; then
