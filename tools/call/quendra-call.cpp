@@ -568,11 +568,15 @@ int run_batch(sd_bus *bus, const options &o) {
             continue;
         snprintf(prefix, sizeof prefix, "line %u: ", number);
         tools::set_diagnostic_prefix(prefix);
-        int status = too_long ? usage_error("the batch line is longer than D-Bus's maximum message size "
-                                            "(%zu bytes)",
-                                            max_request)
-                     : line->len != strlen(line->str) ? usage_error("the batch line holds a NUL byte")
-                                                      : run_line(bus, line->str, o);
+        int status;
+        if (too_long)
+            status = usage_error("the batch line is longer than D-Bus's maximum message size (%zu "
+                                 "bytes)",
+                                 max_request);
+        else if (line->len != strlen(line->str))
+            status = usage_error("the batch line holds a NUL byte");
+        else
+            status = run_line(bus, line->str, o);
         tools::set_diagnostic_prefix(nullptr);
         if (first_failure == exit_ok)
             first_failure = status;

@@ -213,7 +213,8 @@ void connect_failure(bus_kind kind, const char *where, int r) {
         else if (address)
             diagnostic("cannot connect to the session bus at %s: %s", address, reason);
         else if (runtime)
-            diagnostic("cannot connect to the session bus at unix:path=%s/bus: %s", runtime, reason);
+            diagnostic("cannot connect to the session bus at unix:path=%s/bus: %s", runtime,
+                       reason);
         else
             diagnostic("cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is not set "
                        "(nor XDG_RUNTIME_DIR)");
