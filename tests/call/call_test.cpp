@@ -309,6 +309,8 @@ const CallCase usage_errors[] = {
     usage("EmptyStdin", {"send.get", "-"}, "quendra-call: the request is not valid JSON: ", true),
     usage("UnknownOption", {"--frobnicate", "send.get"},
           "quendra-call: unknown option '--frobnicate' (see --help)"),
+    usage("OptionWithoutAValueGivenOne", {"--list=all"},
+          "quendra-call: option '--list' takes no value"),
     usage("OptionAfterTheOperation", {"send.get", "--pretty"},
           "quendra-call: option '--pretty' after the operation (options come first)"),
     usage("TimeoutWithoutItsValue", {"--timeout"},
@@ -537,7 +539,7 @@ TEST_F(CallTest, BatchRunsEveryLineInOrderOnOneConnection) {
                                "# the owner's changes\n"
                                "send.set {\"id\": \"tx-1\"}\n"
                                "  --async recv.set {\"id\": \"rx-1\"}\r\n"
-                               "--interface com.zelvo.Quendra.Extra --member Ping [1]\n"
+                               "--interface=com.zelvo.Quendra.Extra --member Ping [1]\n"
                                "device-info.get";
     std::string out, err;
     ASSERT_EQ(run_command(command({"--batch"}), &out, &err, script), 0) << err;
@@ -593,6 +595,8 @@ TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
     } lines[] = {
         {"--frobnicate send.get", "unknown option '--frobnicate' in the batch line"},
         {"--member", "--member needs a value"},
+        {"--async=yes send.set", "option '--async' takes no value"},
+        {"--member= {}", "'' is not a valid D-Bus member name"},
         {"--async", "the batch line names no operation"},
         {"--interface com.zelvo.Quendra send.get", "--interface needs --member"},
         {"--async clock.set", "clock.set has no non-blocking form (see --list)"},

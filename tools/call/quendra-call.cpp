@@ -487,7 +487,8 @@ char *next_word(char **cursor) {
 }
 
 // One line of a batch: [--async] OPERATION [JSON], or [--async]
-// [--interface I] --member M [JSON].
+// [--interface I] --member M [JSON]; a value also after '=', as on the
+// command line.
 int run_line(sd_bus *bus, char *line, const options &o) {
     step s;
     bool line_async = false;
@@ -497,10 +498,16 @@ int run_line(sd_bus *bus, char *line, const options &o) {
         if (strncmp(cursor, "--", 2) != 0)
             break;
         char *word = next_word(&cursor);
+        char *value = strchr(word, '=');
+        if (value)
+            *value++ = '\0';
         if (strcmp(word, "--async") == 0) {
+            if (value)
+                return usage_error("option '--async' takes no value");
             line_async = true;
         } else if (strcmp(word, "--interface") == 0 || strcmp(word, "--member") == 0) {
-            char *value = next_word(&cursor);
+            if (!value)
+                value = next_word(&cursor);
             if (!value)
                 return usage_error("%s needs a value", word);
             (word[2] == 'i' ? s.interface : s.member) = value;
@@ -734,6 +741,9 @@ int run(int argc, char **argv) {
             return usage_error("option '%s' needs a value",
                                typed_name(argv[optind - 1], shown, sizeof shown));
         default:
+            if (optopt >= opt_address) // one of the long ones, given a value
+                return usage_error("option '%s' takes no value",
+                                   typed_name(argv[optind - 1], shown, sizeof shown));
             if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
                 return usage_error("unknown option '-%c' (see --help)",
                                    g_ascii_isalnum(optopt) ? optopt : '?');
