@@ -190,6 +190,7 @@ int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeou
     if (r >= 0)
         r = wait_until_ready(bus, timeout_usec);
 #else
+    (void)timeout_usec;
     const char *unique = nullptr;
     if (r >= 0)
         r = sd_bus_get_unique_name(bus, &unique);
