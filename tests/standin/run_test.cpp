@@ -30,6 +30,14 @@ const char waiting_script[] =
     "trap 'echo TERM > \"$1/got\"; exit 0' TERM; trap 'echo INT > \"$1/got\"; exit 0' INT; "
     "echo ready; while :; do sleep 1 & wait $!; done";
 
+// quendra-call as words of a shell command, followed by a blank.
+std::string call_command() {
+    std::string call;
+    for (const std::string &word : program_command(QUENDRA_CALL_PROGRAM))
+        call += "'" + word + "' ";
+    return call;
+}
+
 struct ExitCase {
     const char *name;
     Args command; // "$WORK" stands for the scratch folder
@@ -330,9 +338,7 @@ TEST_F(StandinRun, ChangesOnlyTheSessionBusAddressOfCommandsEnvironment) {
 
 TEST_F(StandinRun, ServesTheServiceToCommandBeforeItStarts) {
     // Two connections one after the other: the second sees the first's sender.
-    std::string call;
-    for (const std::string &word : program_command(QUENDRA_CALL_PROGRAM))
-        call += "'" + word + "' ";
+    const std::string call = call_command();
     const std::string script = call + "send.set '{\"id\": \"tx-1\"}' >/dev/null && " + call +
                                "send.get '{\"id\": \"tx-1\"}'";
     std::string out, err;
@@ -342,9 +348,7 @@ TEST_F(StandinRun, ServesTheServiceToCommandBeforeItStarts) {
 }
 
 TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIsDumped) {
-    std::string call;
-    for (const std::string &word : program_command(QUENDRA_CALL_PROGRAM))
-        call += "'" + word + "' ";
+    const std::string call = call_command();
     const std::string state = work + "/in.json", dump = work + "/out.json";
     std::ofstream(state) << R"({"senders": [{"id": "tx-1"}]})";
     const std::string script = call + "send.set '{\"id\": \"tx-2\"}' >/dev/null; " + call +
@@ -418,9 +422,8 @@ TEST_P(RunOwnFailure, IsTheRunsStatusUnlessCommandFailed) {
     Args options = c.options;
     for (std::string &word : options)
         replace_all(word, "$WORK", work);
-    std::string call, script = c.script;
-    for (const std::string &word : program_command(QUENDRA_CALL_PROGRAM))
-        call += "'" + word + "' ";
+    std::string script = c.script;
+    const std::string call = call_command();
     replace_all(script, "$CALL", call);
     std::string out, err;
     EXPECT_EQ(run_with(options, {"sh", "-c", script, "sh", work}, &out, &err), c.status) << err;
@@ -468,5 +471,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"TooLongForASocket", std::string(100, 'd'),
                                  "longer than 107 bytes; set TMPDIR to a shorter folder"}),
     row_name);
+
+TEST_F(StandinRun, ServesUnderATmpdirThatTheBusAddressMustEscape) {
+    // Each of these means something in a D-Bus address or in the daemon's
+    // configuration file.
+    const std::string dir = work + "/a b,c;d%e=f'g&<h>";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    setenv("TMPDIR", dir.c_str(), 1);
+    std::string out, err;
+    EXPECT_EQ(run({"sh", "-c", call_command() + "device-info.get >/dev/null"}, &out, &err), 0) << err;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{}) << "the run left files in " << dir;
+}
 
 } // namespace

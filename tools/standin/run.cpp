@@ -68,14 +68,20 @@ constexpr uint64_t grace_usec = 2 * 1000 * 1000;         // SIGTERM, then SIGKIL
 constexpr uint64_t kill_timeout_usec = 5 * 1000 * 1000;  // after SIGKILL, give up
 constexpr int daemon_stop_timeout_ms = 2000;
 
-std::string xml_escaped(const std::string &text) {
+// The path as a value in a D-Bus address: every byte but those the address
+// syntax takes as they are becomes %XX, so that a TMPDIR holding a blank, a
+// comma or a percent sign still gives a socket; no XML markup is left either.
+std::string address_escaped(const std::string &path) {
     std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+    for (unsigned char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02x", c);
+            out += hex;
         }
     }
     return out;
@@ -323,7 +329,7 @@ bool command_run::start_bus() {
         return false;
     }
     const std::string config = dir_ + "/" + config_file;
-    if (!write_file(config, config_head + xml_escaped(socket) + config_tail)) {
+    if (!write_file(config, config_head + address_escaped(socket) + config_tail)) {
         tools::diagnostic("cannot write %s: %s", config.c_str(), strerror(errno));
         return false;
     }
