@@ -132,6 +132,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunSignal, ::testing::Values(SIGTERM, SIGINT),
                              return std::string(info.param == SIGTERM ? "Term" : "Int");
                          });
 
+TEST_F(StandinRun, ASecondSignalKillsACommandThatOutlastsTheFirst) {
+    // COMMAND handles SIGTERM and goes on (for 30 s at most, should it outlive
+    // a failing test).
+    signal(SIGTERM, SIG_DFL);
+    ChildProcess standin;
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c",
+                               "trap 'echo TERM >> \"$1/got\"' TERM; echo ready; "
+                               "i=0; while [ $i -lt 300 ]; do sleep 0.1 & wait $!; i=$((i + 1)); done",
+                               "sh", work}));
+    ASSERT_EQ(kill(standin.pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return read_file(work + "/got") == "TERM\n"; }));
+    EXPECT_EQ(standin.stop(SIGTERM), 128 + SIGTERM);
+    EXPECT_EQ(read_file(work + "/got"), "TERM\n") << "the second came as a SIGTERM, not a SIGKILL";
+}
+
 // The stand-in on a terminal of its own, running `script` (its $1 is the
 // scratch folder): the stand-in and COMMAND are that terminal's foreground
 // group, as in an interactive session.

@@ -461,8 +461,10 @@ int command_run::on_signal(sd_event_source *source, const struct signalfd_siginf
         bool keyboard = sig == SIGINT || sig == SIGQUIT;
         if (keyboard && si->ssi_code == SI_KERNEL && getpgid(command_pid_) == getpgrp())
             return 0;
+        // Asked again while COMMAND still runs (it ignores or outlasts the
+        // first): no more grace.
+        kill(command_pid_, signal_ ? SIGKILL : sig);
         signal_ = sig;
-        kill(command_pid_, sig);
         return 0;
     }
     signal_ = sig;

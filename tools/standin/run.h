@@ -48,9 +48,10 @@ public:
     bool start_command(sd_event *event, sd_bus *bus);
 
     // SIGTERM or SIGINT to the stand-in (and SIGHUP or SIGQUIT, which the run
-    // watches itself): COMMAND gets the same signal, and the run ends with
-    // 128 + its number. One the terminal sent to the whole
-    // foreground group (Ctrl-C) has reached COMMAND already and is left to it.
+    // watches itself): COMMAND gets the same signal, SIGKILL on a second one,
+    // and the run ends with 128 + its number. One the terminal sent to the
+    // whole foreground group (Ctrl-C) has reached COMMAND already and is left
+    // to it.
     int on_signal(sd_event_source *source, const struct signalfd_siginfo *si);
 
     // The service leaves the bus at once, as a crash would (the connection is
