@@ -152,6 +152,19 @@ TEST_F(StandinRun, ASecondSignalKillsACommandThatOutlastsTheFirst) {
 // group, as in an interactive session.
 class OnTerminal : public StandinRun {
 protected:
+    void SetUp() override {
+        StandinRun::SetUp();
+        if (IsSkipped())
+            return;
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // A root without /dev/pts (a bare chroot) has no terminals to give.
+        if (terminal < 0 && (errno == ENOENT || errno == ENODEV))
+            GTEST_SKIP() << "this system has no pseudo-terminals: " << strerror(errno);
+        ASSERT_GE(terminal, 0) << strerror(errno);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+    }
+
     void start(const std::string &script) {
         // setsid -c makes the terminal the controlling one, outside this
         // process (where a checker such as valgrind would trace the ioctl).
@@ -164,10 +177,6 @@ protected:
         for (std::string &a : argv)
             args.push_back(&a[0]);
         args.push_back(nullptr);
-        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(terminal, 0) << strerror(errno);
-        ASSERT_EQ(grantpt(terminal), 0);
-        ASSERT_EQ(unlockpt(terminal), 0);
         int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY);
         ASSERT_GE(other_end, 0) << strerror(errno);
         pid = fork();
