@@ -1,8 +1,9 @@
 #!/bin/sh
 # The library at work: builds the library and the two programs, starts a
 # private bus and the stand-in service, and runs every operation through
-# quendra-call. The owner's steps run in one `quendra-call --batch` (ownership belongs to a connection);
-# a second client is refused a change while the owner is connected.
+# quendra-call. The owner's steps run in one `quendra-call --batch`
+# (ownership belongs to a connection); a second client is refused a change
+# while the owner is connected.
 # Exits 0 only if every step gave the outcome it expects.
 # QUENDRA_BUILD_DIR: the build to use (default build/); QUENDRA_SKIP_BUILD=1
 # uses it as it is.
