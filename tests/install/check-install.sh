@@ -91,15 +91,17 @@ symbols=$(readelf -W --dyn-syms "$libdir/libquendra.so.0.1" |
     awk '$7 != "UND" && $4 == "FUNC" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8 }')
 [ -n "$symbols" ] || fail "the installed libquendra.so.0.1 exports no functions"
 if command -v man >/dev/null 2>&1; then
+    # At 79 columns, not the default 80, man neither keeps nor reads a formatted
+    # copy in its cache, which an earlier install of the page may have left stale.
     page=$(man_page man3/quendra.3)
-    LC_ALL=C MANWIDTH=80 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err" ||
+    LC_ALL=C MANWIDTH=79 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err" ||
         fail "man -l $page failed: $(cat "$work/man.err")"
     [ ! -s "$work/man.err" ] || fail "quendra(3) renders with warnings: $(cat "$work/man.err")"
     for s in $symbols; do
         grep -qw -- "${s#com_zelvo_Quendra_}" "$work/man.txt" || fail "quendra(3) does not name $s"
         [ -f "$(man_page "man3/$s.3")" ] || fail "no manual page for $s"
     done
-    LC_ALL=C MANWIDTH=80 man -M "$prefix/share/man" 3 template_async 2>/dev/null | cmp -s - "$work/man.txt" ||
+    LC_ALL=C MANWIDTH=79 man -M "$prefix/share/man" 3 template_async 2>/dev/null | cmp -s - "$work/man.txt" ||
         fail "man template_async does not show quendra(3)"
 else
     echo "check-install: no man(1) here; the manual page was not rendered"

@@ -100,8 +100,9 @@ for page in "1 quendra-call" "1 quendra-standin" "3 template_async" "3 quendra";
     /usr/share/man/*) ;;
     *) fail "man $page finds $path, not the packaged page" ;;
     esac
+    # 79 columns: see check-install.sh
     # shellcheck disable=SC2086
-    LC_ALL=C MANWIDTH=80 man $page 2>/dev/null | tail -n 1 | grep -q "^libquendra $upstream " ||
+    LC_ALL=C MANWIDTH=79 man $page 2>/dev/null | tail -n 1 | grep -q "^libquendra $upstream " ||
         fail "man $page does not show a page of libquendra $upstream"
 done
 # quendra-standin(1) sends its readers there.
