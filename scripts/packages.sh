@@ -36,12 +36,15 @@ run_logged() {
     fi
 }
 
-# What debian/control's Build-Depends name, for each build; dpkg-buildpackage
+# What debian/control's Build-Depends name, with the build-essential that
+# dpkg-buildpackage takes for granted, for each build; dpkg-buildpackage
 # checks them again.
-deps="dpkg-dev debhelper lintian cmake pkgconf g++ libglib2.0-dev libjansson-dev libsystemd-dev"
+deps="build-essential dpkg-dev debhelper lintian cmake pkgconf g++ libglib2.0-dev libjansson-dev libsystemd-dev"
 [ "$native" -eq 0 ] || deps="$deps abigail-tools dbus-daemon libgtest-dev man-db systemd"
+# dpkg-shlibdeps finds the programs' C++ runtime only as arm64's own package,
+# not in the cross toolchain's folder.
 [ "$arm64" -eq 0 ] ||
-    deps="$deps crossbuild-essential-arm64 pkgconf:arm64 libglib2.0-dev:arm64 libjansson-dev:arm64 libsystemd-dev:arm64"
+    deps="$deps crossbuild-essential-arm64 pkgconf:arm64 libglib2.0-dev:arm64 libjansson-dev:arm64 libsystemd-dev:arm64 libstdc++6:arm64"
 # shellcheck disable=SC2086
 "$root/scripts/install-deps.sh" $deps
 phase_done install
