@@ -802,70 +802,6 @@ int temporary_file() {
     return fd;
 }
 
-std::string file_text(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, n);
-    return text;
-}
-
-// Runs quendra-call on the given standard input and output (-1: closed),
-// with its standard error into *err; the exit status, or -1.
-int run_on_files(const std::vector<std::string> &args, int in_fd, int out_fd, std::string *err) {
-    int err_fd = temporary_file();
-    if (err_fd < 0)
-        return -1;
-    std::vector<std::string> full_args = program_command(program);
-    full_args.insert(full_args.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : full_args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(in_fd, 0);
-        dup2(err_fd, 2);
-        if (out_fd >= 0)
-            dup2(out_fd, 1);
-        else
-            close(1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = -1;
-    struct pollfd none = {-1, 0, 0};
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
-        if (waited > 60000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        poll(&none, 0, 10);
-    }
-    *err = file_text(err_fd);
-    close(err_fd);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Standard output on /dev/full, or closed when `full` is false.
-int run_with_lost_output(const std::vector<std::string> &args, bool full, const std::string &input,
-                         std::string *err) {
-    int in_fd = temporary_file();
-    int out_fd = full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
-    int status = -1;
-    if (in_fd >= 0 && (out_fd >= 0 || !full) &&
-        pwrite(in_fd, input.data(), input.size(), 0) == static_cast<ssize_t>(input.size()))
-        status = run_on_files(args, in_fd, out_fd, err);
-    for (int fd : {in_fd, out_fd})
-        if (fd >= 0)
-            close(fd);
-    return status;
-}
-
 struct LostOutputCase {
     const char *name;
     std::vector<std::string> args;
@@ -893,7 +829,7 @@ TEST_P(LostOutput, ExitsWithTheOutputStatusAndOneLine) {
     const LostOutputCase &c = std::get<0>(GetParam());
     const bool full = std::get<1>(GetParam());
     std::string err;
-    EXPECT_EQ(run_with_lost_output(c.args, full, c.input, &err), 74);
+    EXPECT_EQ(run_with_lost_stdout(command(c.args), full, c.input, &err), 74);
     EXPECT_EQ(err, full ? "quendra-call: cannot write standard output: No space left on device\n"
                         : "quendra-call: cannot write standard output: Bad file descriptor\n");
     EXPECT_EQ(peer().received().size(), c.calls);
@@ -908,7 +844,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CallTest, ClosedOutputIsFineWhenNothingIsWritten) {
     std::string err;
-    EXPECT_EQ(run_with_lost_output({"--batch"}, false, "# nothing\n", &err), 0);
+    EXPECT_EQ(run_with_lost_stdout(command({"--batch"}), false, "# nothing\n", &err), 0);
     EXPECT_EQ(err, "");
 }
 
@@ -929,9 +865,9 @@ TEST_F(CallTest, UnreadableInputIsACallFailureThatSendsNothing) {
         ASSERT_GE(directory, 0);
         int out_fd = temporary_file();
         std::string err;
-        EXPECT_EQ(run_on_files(c.args, directory, out_fd, &err), 2);
+        EXPECT_EQ(run_on_files(command(c.args), directory, out_fd, &err), 2);
         EXPECT_EQ(err, c.err);
-        EXPECT_EQ(file_text(out_fd), "");
+        EXPECT_EQ(whole_file(out_fd), "");
         close(out_fd);
         close(directory);
     }
@@ -986,10 +922,10 @@ TEST_F(CallTest, RequestLongerThanTheMaximumMessageIsRefusedUnreadPastTheLimit) 
         ASSERT_GE(input.fd, 0);
         int out_fd = temporary_file();
         std::string err;
-        EXPECT_EQ(run_on_files({"device-info.patch", "-"}, input.fd, out_fd, &err), c.status);
+        EXPECT_EQ(run_on_files(command({"device-info.patch", "-"}), input.fd, out_fd, &err), c.status);
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(input.consumed(), c.consumed);
-        EXPECT_EQ(file_text(out_fd), "");
+        EXPECT_EQ(whole_file(out_fd), "");
         close(out_fd);
     }
     EXPECT_TRUE(peer().received().empty());
@@ -1000,10 +936,10 @@ TEST_F(CallTest, BatchLineLongerThanTheMaximumMessageIsRefusedAndTheNextLineRuns
     ASSERT_GE(input.fd, 0);
     int out_fd = temporary_file();
     std::string err;
-    EXPECT_EQ(run_on_files({"--batch"}, input.fd, out_fd, &err), 64);
+    EXPECT_EQ(run_on_files(command({"--batch"}), input.fd, out_fd, &err), 64);
     EXPECT_EQ(err, "quendra-call: line 1: the batch line is longer than D-Bus's maximum message "
                    "size (134217728 bytes)\n");
-    EXPECT_EQ(file_text(out_fd), "\n{\"status\": \"ok\"}\n\n");
+    EXPECT_EQ(whole_file(out_fd), "\n{\"status\": \"ok\"}\n\n");
     close(out_fd);
     auto calls = peer().received();
     ASSERT_EQ(calls.size(), 1u);

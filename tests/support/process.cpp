@@ -37,14 +37,16 @@ void StderrFile::restore() {
     saved_ = -1;
 }
 
-std::string StderrFile::text() const {
+std::string whole_file(int fd) {
     std::string text;
     char buf[4096];
     ssize_t n;
-    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n)
+    for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
         text.append(buf, n);
     return text;
 }
+
+std::string StderrFile::text() const { return whole_file(file_); }
 
 std::vector<std::string> program_command(const std::string &path) {
     std::vector<std::string> argv;
@@ -68,7 +70,8 @@ std::vector<std::string> program_command(const std::string &path) {
 
 namespace {
 
-// Forks and execs argv[0] (behind the emulator) with the given stdio fds.
+// Forks and execs argv[0] (behind the emulator) with the given stdio fds
+// (out_fd -1: stdout closed).
 pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd) {
     std::vector<std::string> full = program_command(args[0]);
     full.insert(full.end(), args.begin() + 1, args.end());
@@ -83,7 +86,10 @@ pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err
         if (getppid() != parent)
             _exit(127);
         dup2(in_fd, 0);
-        dup2(out_fd, 1);
+        if (out_fd >= 0)
+            dup2(out_fd, 1);
+        else
+            close(1);
         dup2(err_fd, 2);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -128,54 +134,31 @@ constexpr auto stop_limit = std::chrono::seconds(10);
 
 } // namespace
 
+int run_on_files(const std::vector<std::string> &args, int in_fd, int out_fd, std::string *err) {
+    err->clear();
+    int err_fd = memfd_create("stderr", MFD_CLOEXEC);
+    if (err_fd < 0)
+        return -1;
+    pid_t pid = spawn(args, in_fd, out_fd, err_fd);
+    int status = pid < 0 ? -1 : reap(pid, Clock::now() + run_limit);
+    *err = whole_file(err_fd);
+    close(err_fd);
+    return status;
+}
+
 int run_with_lost_stdout(const std::vector<std::string> &args, bool full, const std::string &input,
                          std::string *err) {
-    int in_fd = memfd_create("stdin", MFD_CLOEXEC), err_fd = memfd_create("stderr", MFD_CLOEXEC);
-    bool ready = in_fd >= 0 && err_fd >= 0 &&
-                 write(in_fd, input.data(), input.size()) == static_cast<ssize_t>(input.size()) &&
-                 lseek(in_fd, 0, SEEK_SET) == 0;
-    std::vector<std::string> full_args = program_command(args[0]);
-    full_args.insert(full_args.end(), args.begin() + 1, args.end());
-    std::vector<char *> argv;
-    for (auto &a : full_args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = ready ? fork() : -1;
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(in_fd, 0);
-        dup2(err_fd, 2);
-        close(1);
-        if (full && open("/dev/full", O_WRONLY) != 1) // takes the lowest free number: 1
-            _exit(127);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = -1;
-    if (pid > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        struct pollfd none = {-1, 0, 0};
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                status = -1;
-                break;
-            }
-            poll(&none, 0, 10);
-        }
-    }
     err->clear();
-    char buffer[4096];
-    ssize_t n;
-    if (err_fd >= 0 && lseek(err_fd, 0, SEEK_SET) == 0)
-        while ((n = read(err_fd, buffer, sizeof buffer)) > 0)
-            err->append(buffer, static_cast<size_t>(n));
-    if (in_fd >= 0)
-        close(in_fd);
-    if (err_fd >= 0)
-        close(err_fd);
-    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int in_fd = memfd_create("stdin", MFD_CLOEXEC);
+    int out_fd = full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    int status = -1;
+    if (in_fd >= 0 && (out_fd >= 0 || !full) &&
+        pwrite(in_fd, input.data(), input.size(), 0) == static_cast<ssize_t>(input.size()))
+        status = run_on_files(args, in_fd, out_fd, err);
+    for (int fd : {in_fd, out_fd})
+        if (fd >= 0)
+            close(fd);
+    return status;
 }
 
 int run_command(const std::vector<std::string> &args, std::string *out, std::string *err,

@@ -33,12 +33,18 @@ private:
 int run_command(const std::vector<std::string> &argv, std::string *out, std::string *err = nullptr,
                 const std::string &input = "");
 
-// Runs `argv` (argv[0] through program_command()) with its standard output on
-// /dev/full when `full`, else closed; standard input is `input`, stderr goes to
-// *err. Returns its exit status, or -1 when it could not run, was killed, or
-// was still running after 20 s (it is killed then).
+// Runs `argv` (argv[0] through program_command()) on the given standard input
+// and output (out_fd -1: closed), its stderr into *err. Returns as
+// run_command() does.
+int run_on_files(const std::vector<std::string> &argv, int in_fd, int out_fd, std::string *err);
+
+// run_on_files() with standard input `input` and standard output on /dev/full
+// when `full`, else closed.
 int run_with_lost_stdout(const std::vector<std::string> &argv, bool full, const std::string &input,
                          std::string *err);
+
+// All that the file open at `fd` holds, read from its start.
+std::string whole_file(int fd);
 
 // The command that runs one of the project's programs: `path` itself, or
 // behind the emulator named by $QUENDRA_TEST_EMULATOR (a cross build's).
