@@ -290,20 +290,6 @@ void on_async_reply(const char *reply_json, void *user_data) {
     result->done = true;
 }
 
-// Whether the bus says that nobody owns the service's name; asked only once
-// a call has failed (only the bus speaks for the bus).
-bool service_missing(sd_bus *bus) {
-    sd_bus_message *reply = nullptr;
-    int has_owner = 1;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
-                               service_name);
-    if (r >= 0)
-        r = sd_bus_message_read(reply, "b", &has_owner);
-    sd_bus_message_unref(reply);
-    return r >= 0 && !has_owner;
-}
-
 // Returns the reply (g_free it), or null when the call failed; the library has
 // logged why, or the connection broke before the reply came.
 char *call(sd_bus *bus, const step &s, const char *request) {
@@ -345,7 +331,7 @@ int run_step(sd_bus *bus, const step &s, const char *request, const options &o) 
                            length);
             else
                 diagnostic("the bus closed the connection");
-        } else if (!connection_lost && service_missing(bus)) {
+        } else if (!connection_lost && tools::name_has_owner(bus, service_name) == 0) {
             diagnostic("nobody owns the name %s on this bus: is the service, or quendra-standin, "
                        "running there?",
                        service_name);

@@ -203,6 +203,17 @@ int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeou
     return 0;
 }
 
+int name_has_owner(sd_bus *bus, const char *name) {
+    sd_bus_message *reply = nullptr;
+    int has_owner = 0;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s", name);
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "b", &has_owner);
+    sd_bus_message_unref(reply);
+    return r < 0 ? r : has_owner != 0;
+}
+
 void connect_failure(bus_kind kind, const char *where, int r) {
     const char *reason = strerror(-r);
     switch (kind) {

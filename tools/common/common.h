@@ -54,6 +54,10 @@ enum class bus_kind { session, system, address, host, machine };
 // takes no longer than that timeout either. Returns 0, or a negative errno
 // with nothing left open.
 int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeout_usec = 0);
+// Asks the bus whether anyone owns `name`: 1 or 0, or a negative errno when
+// the bus did not say. Only the bus itself speaks for the bus.
+int name_has_owner(sd_bus *bus, const char *name);
+
 // Two diagnostics for open_bus()'s failure `r`: what was tried and why it
 // failed, then what to do next.
 void connect_failure(bus_kind kind, const char *where, int r);

@@ -189,14 +189,7 @@ bool watch_owner(service *s, const std::string &name) {
         return false;
     // Asked only once the match is in place, so that an owner leaving in
     // between is not missed.
-    sd_bus_message *reply = nullptr;
-    int has_owner = 0;
-    int r = sd_bus_call_method(s->bus, bus_name, bus_path, bus_name, "NameHasOwner", nullptr, &reply, "s",
-                               name.c_str());
-    if (r >= 0)
-        r = sd_bus_message_read(reply, "b", &has_owner);
-    sd_bus_message_unref(reply);
-    if (r < 0 || !has_owner) {
+    if (tools::name_has_owner(s->bus, name.c_str()) <= 0) {
         sd_bus_slot_unref(slot);
         return false;
     }
