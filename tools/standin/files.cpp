@@ -17,6 +17,8 @@ constexpr size_t max_state_file = 1024 * 1024;
 
 std::string reason(int error) { return strerror(error); }
 
+} // namespace
+
 bool write_all(int fd, const char *data, size_t length) {
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
@@ -32,8 +34,6 @@ bool write_all(int fd, const char *data, size_t length) {
     }
     return true;
 }
-
-} // namespace
 
 recording::~recording() {
     if (fd_ >= 0)

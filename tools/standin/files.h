@@ -9,6 +9,10 @@
 
 namespace standin {
 
+// Writes all `length` bytes to `fd`, across short writes and interruptions;
+// false with errno set when that failed.
+bool write_all(int fd, const char *data, size_t length);
+
 // Appends one JSON object per call to a file, each line written whole before
 // the call's reply is sent.
 class recording {

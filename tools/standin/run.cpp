@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "common.h"
+#include "files.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -104,18 +105,11 @@ bool write_file(const std::string &path, const std::string &text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return false;
-        }
-        done += n;
+    if (!write_all(fd, text.data(), text.size())) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return false;
     }
     return close(fd) == 0;
 }
