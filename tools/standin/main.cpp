@@ -540,7 +540,7 @@ int serve(const options &o) {
         goto out;
     }
     if (r < 0) {
-        fail("cannot own the name com.zelvo.Quendra", r);
+        diagnostic("cannot own the name %s: %s", service_name, strerror(-r));
         goto out;
     }
     // A lost connection ends the loop with EXIT_FAILURE; under --run, COMMAND goes on.
