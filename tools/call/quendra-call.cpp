@@ -395,45 +395,16 @@ char *read_request(size_t *ret_length) {
     return g_string_free(text, FALSE);
 }
 
-// D-Bus's rules for a name's element: [A-Za-z0-9_], not starting with a
-// digit. libsystemd lets a member starting with a digit through, and the bus
-// answers it by closing the connection.
-bool is_name_element(const char *p, size_t length) {
-    if (length == 0 || g_ascii_isdigit(*p))
-        return false;
-    for (size_t i = 0; i < length; i++)
-        if (!g_ascii_isalnum(p[i]) && p[i] != '_')
-            return false;
-    return true;
-}
-
-// Up to 255 bytes, and an interface has two elements or more, joined by dots.
-bool is_member_name(const char *name) {
-    size_t length = strlen(name);
-    return length <= 255 && is_name_element(name, length);
-}
-
-bool is_interface_name(const char *name) {
-    if (strlen(name) > 255 || !strchr(name, '.'))
-        return false;
-    for (const char *p = name;;) {
-        size_t length = strcspn(p, ".");
-        if (!is_name_element(p, length))
-            return false;
-        if (!p[length])
-            return true;
-        p += length + 1;
-    }
-}
-
-// A usage error unless --interface and --member name what D-Bus allows.
+// A usage error unless --interface and --member name what D-Bus allows
+// (libsystemd lets a member starting with a digit through, and the bus
+// answers it by closing the connection).
 int check_names(const step &s) {
     char shown[65];
-    if (s.interface && !is_interface_name(s.interface))
+    if (s.interface && !tools::is_interface_name(s.interface))
         return usage_error("'%s' is not a valid D-Bus interface name (elements of A-Z a-z 0-9 _ "
                            "joined by dots, none starting with a digit)",
                            typed_name(s.interface, shown, sizeof shown));
-    if (s.member && !is_member_name(s.member))
+    if (s.member && !tools::is_member_name(s.member))
         return usage_error("'%s' is not a valid D-Bus member name (A-Z a-z 0-9 _, not starting "
                            "with a digit)",
                            typed_name(s.member, shown, sizeof shown));

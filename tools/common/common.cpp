@@ -54,6 +54,17 @@ bool steers_terminal(int32_t c) {
            (c >= 0x2066 && c <= 0x2069);
 }
 
+bool is_name_element(const char *p, size_t length) {
+    if (length == 0 || (*p >= '0' && *p <= '9'))
+        return false;
+    for (size_t i = 0; i < length; i++) {
+        char c = p[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    }
+    return true;
+}
+
 #if QUENDRA_HAVE_CALL_TIMEOUT
 uint64_t now_usec() {
     struct timespec now;
@@ -125,6 +136,24 @@ size_t make_terminal_safe(char *text, size_t length) {
         i += n;
     }
     return out;
+}
+
+bool is_interface_name(const char *name) {
+    if (strlen(name) > 255 || !strchr(name, '.'))
+        return false;
+    for (const char *p = name;;) {
+        size_t length = strcspn(p, ".");
+        if (!is_name_element(p, length))
+            return false;
+        if (!p[length])
+            return true;
+        p += length + 1;
+    }
+}
+
+bool is_member_name(const char *name) {
+    size_t length = strlen(name);
+    return length <= 255 && is_name_element(name, length);
 }
 
 void set_diagnostic_prefix(const char *prefix) { diagnostic_prefix = prefix ? prefix : ""; }

@@ -1,6 +1,7 @@
 // What quendra-call and quendra-standin share: their exit statuses, the one
-// way a text reaches a person, diagnostics and usage errors, the one way to
-// open a bus, the check that standard output got everything, the version line.
+// way a text reaches a person, diagnostics and usage errors, D-Bus's naming
+// rules, the one way to open a bus and to ask it about a name, the check that
+// standard output got everything, the version line.
 // Plain C-style code without the C++ runtime; call init() first.
 #pragma once
 
@@ -44,6 +45,12 @@ int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // echoed: up to an '=', and only when it looks like a name, so that a request
 // typed in the wrong place is never repeated; else "(not shown)".
 const char *typed_name(const char *word, char *buffer, size_t size);
+
+// D-Bus's naming rules: elements of [A-Za-z0-9_], none starting with a digit,
+// at most 255 bytes in all; an interface (and an error name, which has its
+// form) joins two or more elements with dots, a member is one element.
+bool is_interface_name(const char *name);
+bool is_member_name(const char *name);
 
 enum class bus_kind { session, system, address, host, machine };
 

@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include "common.h"
+
 #include <jansson.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,29 +22,6 @@ bool parse_number(const std::string &text, unsigned long lo, unsigned long hi, u
         return false;
     *ret = value;
     return true;
-}
-
-// A D-Bus error name: two or more dot-separated elements of A-Z a-z 0-9 _,
-// none starting with a digit, at most 255 bytes.
-bool is_error_name(const std::string &name) {
-    if (name.empty() || name.size() > 255)
-        return false;
-    size_t elements = 0, element_length = 0;
-    for (char c : name) {
-        if (c == '.') {
-            if (element_length == 0)
-                return false;
-            elements++;
-            element_length = 0;
-            continue;
-        }
-        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-        bool digit = c >= '0' && c <= '9';
-        if (!letter && !(digit && element_length > 0))
-            return false;
-        element_length++;
-    }
-    return element_length > 0 && elements >= 1;
 }
 
 // D-Bus strings must be valid UTF-8; Jansson checks it the same way.
@@ -78,7 +57,7 @@ bool parse_action(const std::string &text, fault_action *action, std::string *wh
         action->what = fault_action::kind::error;
         action->error_name = colon ? std::string(rest, colon) : std::string(rest);
         action->error_message = colon ? std::string(colon + 1) : action->error_name;
-        if (!is_error_name(action->error_name)) {
+        if (!tools::is_interface_name(action->error_name.c_str())) { // an error name has its form
             *why = "error needs a D-Bus error name such as org.example.Error.Failed";
             return false;
         }
