@@ -10,8 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -662,20 +660,7 @@ public:
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
             return;
-        std::vector<std::string> full = program_command(program);
-        full.insert(full.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : full)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = spawn(command(args), in[0], out[1], 2);
         close(in[0]);
         close(out[1]);
         to_ = in[1];

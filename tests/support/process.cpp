@@ -68,10 +68,6 @@ std::vector<std::string> program_command(const std::string &path) {
     return argv;
 }
 
-namespace {
-
-// Forks and execs argv[0] (behind the emulator) with the given stdio fds
-// (out_fd -1: stdout closed).
 pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd) {
     std::vector<std::string> full = program_command(args[0]);
     full.insert(full.end(), args.begin() + 1, args.end());
@@ -96,6 +92,8 @@ pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err
     }
     return pid;
 }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

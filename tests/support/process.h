@@ -50,6 +50,11 @@ std::string whole_file(int fd);
 // behind the emulator named by $QUENDRA_TEST_EMULATOR (a cross build's).
 std::vector<std::string> program_command(const std::string &path);
 
+// Starts `argv` (argv[0] through program_command()) on the given standard
+// input, output (-1: closed) and error, ending with this process; its pid, or
+// -1 when it could not fork. The caller reaps it.
+pid_t spawn(const std::vector<std::string> &argv, int in_fd, int out_fd, int err_fd);
+
 // A program of the project's running in the background, e.g. quendra-standin.
 // Its stderr is the test's; its stdout is read only up to the ready line.
 class ChildProcess {
