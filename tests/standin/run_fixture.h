@@ -27,21 +27,6 @@ namespace quendra_test {
 
 using Args = std::vector<std::string>;
 
-// The whole file, or as much as could be read ("" when none): a process's
-// file under /proc may vanish while it is read.
-inline std::string read_file(const std::string &path) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, n);
-    close(fd);
-    return text;
-}
-
 inline std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {

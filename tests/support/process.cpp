@@ -46,6 +46,19 @@ std::string whole_file(int fd) {
     return text;
 }
 
+std::string read_file(const std::string &path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, n);
+    close(fd);
+    return text;
+}
+
 std::string StderrFile::text() const { return whole_file(file_); }
 
 std::vector<std::string> program_command(const std::string &path) {

@@ -1,4 +1,5 @@
-// The project's programs and other commands, run from a test.
+// The project's programs and other commands, run from a test, and the files
+// they leave.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +46,10 @@ int run_with_lost_stdout(const std::vector<std::string> &argv, bool full, const 
 
 // All that the file open at `fd` holds, read from its start.
 std::string whole_file(int fd);
+
+// The whole file, or as much as could be read ("" when none): a process's
+// file under /proc may vanish while it is read.
+std::string read_file(const std::string &path);
 
 // The command that runs one of the project's programs: `path` itself, or
 // behind the emulator named by $QUENDRA_TEST_EMULATOR (a cross build's).
