@@ -379,9 +379,8 @@ TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIs
                                "clock.set 2>/dev/null; echo clock=$?; " + call +
                                "send.get 2>/dev/null; echo get=$?; exit 7";
     std::string out, err;
-    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--run", "--fault", "clock.set=exit", "--state", state,
-                           "--dump-state", dump, "--", "sh", "-c", script},
-                          &out, &err),
+    EXPECT_EQ(run_with({"--fault", "clock.set=exit", "--state", state, "--dump-state", dump},
+                       {"sh", "-c", script}, &out, &err),
               7)
         << err;
     // The call got no answer and the service was gone for the next one.
