@@ -32,34 +32,6 @@ enum class Target {
     SystemBusGone,    // DBUS_SYSTEM_BUS_ADDRESS names no bus
 };
 
-// Sets (or, given null, unsets) environment variables for the programs a test
-// starts, until it goes.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second.first)
-                setenv(it->first.c_str(), it->second.second.c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-    void set(const char *name, const char *value) {
-        const char *old = getenv(name);
-        saved_.push_back({name, {old != nullptr, old ? old : ""}});
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
-};
-
 struct Sent {
     const char *interface; // null: the call carries none
     const char *member;

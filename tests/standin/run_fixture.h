@@ -97,17 +97,10 @@ protected:
         work = base + "/work";
         ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-        const char *old = getenv("TMPDIR");
-        had_tmpdir = old != nullptr;
-        old_tmpdir = old ? old : "";
-        setenv("TMPDIR", tmp.c_str(), 1);
+        env.set("TMPDIR", tmp.c_str());
     }
 
     void TearDown() override {
-        if (had_tmpdir)
-            setenv("TMPDIR", old_tmpdir.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
         if (!base.empty()) {
             EXPECT_TRUE(processes_naming(tmp).empty()) << "a process of the run outlived it";
             EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "the run left files in TMPDIR";
@@ -131,8 +124,7 @@ protected:
     }
 
     std::string base, tmp, work;
-    bool had_tmpdir = false;
-    std::string old_tmpdir;
+    ScopedEnv env; // TMPDIR, until the test ends
 };
 
 } // namespace quendra_test

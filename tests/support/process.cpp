@@ -246,6 +246,24 @@ int run_command(const std::vector<std::string> &args, std::string *out, std::str
     return reap(pid, deadline);
 }
 
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second.first)
+            setenv(it->first.c_str(), it->second.second.c_str(), 1);
+        else
+            unsetenv(it->first.c_str());
+    }
+}
+
+void ScopedEnv::set(const char *name, const char *value) {
+    const char *old = getenv(name);
+    saved_.push_back({name, {old != nullptr, old ? old : ""}});
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
 bool ChildProcess::start(const std::vector<std::string> &argv, const std::string &ready_line,
                          int timeout_ms) {
     stop();

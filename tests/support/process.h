@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quendra_test {
@@ -59,6 +60,21 @@ std::vector<std::string> program_command(const std::string &path);
 // input, output (-1: closed) and error, ending with this process; its pid, or
 // -1 when it could not fork. The caller reaps it.
 pid_t spawn(const std::vector<std::string> &argv, int in_fd, int out_fd, int err_fd);
+
+// Sets (or, given null, unsets) environment variables for the programs a test
+// starts, until it goes.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+    ~ScopedEnv();
+
+    void set(const char *name, const char *value);
+
+private:
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
 
 // A program of the project's running in the background, e.g. quendra-standin.
 // Its stderr is the test's; its stdout is read only up to the ready line.
