@@ -1,5 +1,6 @@
 // What the stand-in's tests share: a blocking call's reply as text, the
-// service's explanation of a reply, and JSON compared as values.
+// device's whole state as text, the service's explanation of a reply, and
+// JSON compared as values.
 #pragma once
 
 #include <quendra.h>
@@ -24,6 +25,12 @@ inline std::string call(sd_bus *bus, blocking_fn fn, const std::string &request)
     std::string text = reply;
     g_free(reply);
     return text;
+}
+
+// Everything the device holds, as its readers report it.
+inline std::string snapshot(sd_bus *bus) {
+    return call(bus, com_zelvo_Quendra_Send_Get, "{}") + call(bus, com_zelvo_Quendra_Recv_Get, "{}") +
+           call(bus, com_zelvo_Quendra_DeviceInfo_Get, "{}");
 }
 
 // The service's explanation, or "<ok>" when the reply reports success.

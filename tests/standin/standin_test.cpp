@@ -18,12 +18,6 @@ namespace {
 
 class Standin : public StandinTest {
 protected:
-    // Everything the device holds, as its readers report it.
-    std::string snapshot(sd_bus *on) {
-        return call(on, com_zelvo_Quendra_Send_Get, "{}") + call(on, com_zelvo_Quendra_Recv_Get, "{}") +
-               call(on, com_zelvo_Quendra_DeviceInfo_Get, "{}");
-    }
-
     // Gives every area some state, so that a change shows.
     void populate() {
         const std::pair<blocking_fn, const char *> steps[] = {

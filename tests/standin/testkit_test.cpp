@@ -352,11 +352,6 @@ const std::pair<blocking_fn, const char *> populate[] = {
     {com_zelvo_Quendra_DeviceInfo_Patch, R"({"name": null, "location": {"room": "3", "rack": [1, 2.5]}})"},
 };
 
-std::string snapshot(sd_bus *bus) {
-    return call(bus, com_zelvo_Quendra_Send_Get, "{}") + call(bus, com_zelvo_Quendra_Recv_Get, "{}") +
-           call(bus, com_zelvo_Quendra_DeviceInfo_Get, "{}");
-}
-
 TEST_F(Kit, ADumpedStateLoadsBackToTheSameDevice) {
     const std::string first = path("first.json"), second = path("second.json");
     ASSERT_TRUE(restart({"--dump-state", first}));
