@@ -66,7 +66,7 @@ if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         (cd "$root" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
         (cd "$root" && tar --null -T - -cf -) | tar -xf - -C "$src"
 else
-    (cd "$root" && tar --exclude=./build --exclude='./build-*' -cf - .) | tar -xf - -C "$src"
+    (cd "$root" && tar --exclude=./build -cf - .) | tar -xf - -C "$src"
 fi
 
 # The source package, for lintian.
