@@ -7,8 +7,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/install
 work=$(mktemp -d /tmp/quendra-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-"$root/scripts/install-deps.sh" cmake make gcc g++ pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
-    dbus-daemon libc-bin man-db groff-base
+# build.sh installs the build's own packages; the check needs these besides.
+"$root/scripts/install-deps.sh" libc-bin man-db groff-base
 sh "$root/scripts/build.sh" --preset install
 QUENDRA_EXPECT_TOOLS="quendra-call quendra-standin" \
     sh "$root/tests/install/check-install.sh" --from "$build" "$work/prefix" "$work/check"
