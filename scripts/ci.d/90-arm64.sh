@@ -14,14 +14,14 @@ phase_done() {
     phase_start=$now
 }
 
-# install-deps.sh adds the arm64 architecture to dpkg, saying so first, and
-# updates the package lists before it installs anything. The :arm64 libraries
-# must have the same versions as the build machine's; apt upgrades those to
-# match where they differ. The test programs run on the multiarch C and C++
-# runtimes (libstdc++6:arm64), not on the cross sysroot's.
-"$root/scripts/install-deps.sh" cmake make pkg-config binutils dbus-daemon crossbuild-essential-arm64 \
-    qemu-user-static libglib2.0-dev:arm64 libsystemd-dev:arm64 libjansson-dev:arm64 \
-    libgtest-dev:arm64 libstdc++6:arm64
+# What the cross build needs besides the build's own packages, which build.sh
+# installs. install-deps.sh adds the arm64 architecture to dpkg, saying so
+# first, and updates the package lists before it installs anything. The :arm64
+# libraries must have the same versions as the build machine's; apt upgrades
+# those to match where they differ. The test programs run on the multiarch C
+# and C++ runtimes (libstdc++6:arm64), not on the cross sysroot's.
+"$root/scripts/install-deps.sh" crossbuild-essential-arm64 qemu-user-static libglib2.0-dev:arm64 \
+    libsystemd-dev:arm64 libjansson-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64
 phase_done install
 
 # Preset "arm64", in build/arm64/. Configuring says whether the library links
