@@ -2,21 +2,18 @@
 // sent through template() (blocking) or template_async() (non-blocking).
 #include "quendra.h"
 
+#include "operations.h"
+
 #include <errno.h>
 #include <jansson.h>
 #include <string.h>
 
+#include <type_traits>
+
 namespace {
 
-// Service endpoint.
-constexpr const char *service_name = "com.zelvo.Quendra";
-constexpr const char *service_path = "/com/zelvo/Quendra";
-
-constexpr const char *iface_root = "com.zelvo.Quendra";
-constexpr const char *iface_clock = "com.zelvo.Quendra.Clock";
-constexpr const char *iface_netsend = "com.zelvo.Quendra.Netsend";
-constexpr const char *iface_netrecv = "com.zelvo.Quendra.Netrecv";
-constexpr const char *iface_application = "com.zelvo.Quendra.Application";
+constexpr const char *service_name = QUENDRA_SERVICE_NAME;
+constexpr const char *service_path = QUENDRA_OBJECT_PATH;
 
 // Every log format starts with "%s", which takes this prefix.
 constexpr const char *log_prefix = "";
@@ -30,12 +27,12 @@ const char *printable(const char *text) { return text ? text : null_text; }
 
 // A caller's programming error, reported as g_return_val_if_fail() does, but
 // under the name callers know and also when G_DISABLE_CHECKS is defined.
-#define QUENDRA_REQUIRE(function, expr, result)                          \
-    do {                                                                 \
-        if (G_UNLIKELY(!(expr))) {                                       \
-            g_return_if_fail_warning(nullptr, function, #expr);          \
-            return (result);                                             \
-        }                                                                \
+#define QUENDRA_REQUIRE(function, expr, result)                                                    \
+    do {                                                                                           \
+        if (G_UNLIKELY(!(expr))) {                                                                 \
+            g_return_if_fail_warning(nullptr, function, #expr);                                    \
+            return (result);                                                                       \
+        }                                                                                          \
     } while (0)
 
 #if QUENDRA_CHECK_NAMES
@@ -249,82 +246,32 @@ QUENDRA_EXPORT int template_async(sd_bus *bus, const char *json_message, const c
     return r;
 }
 
-QUENDRA_EXPORT char *com_zelvo_Quendra_Clock_Set(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_clock, "Set");
-}
+// The named operations, from the table. quendra.h declares each with the
+// type checked here first: without the static_asserts a row whose function
+// quendra.h lacks would still compile, and simply not be declared.
+using blocking_type = char *(sd_bus *, const char *);
+using async_type = int(sd_bus *, const char *, async_reply_cb, void *);
 
-QUENDRA_EXPORT char *com_zelvo_Quendra_Send_Set(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_netsend, "Set");
-}
+#define QUENDRA_DECLARED(id, name, interface, member, changes_state, forms, call, layer_call)      \
+    static_assert(std::is_same<decltype(call), blocking_type>::value,                              \
+                  #call " is declared in quendra.h as char *(sd_bus *, const char *)");            \
+    QUENDRA_IF_ASYNC(forms, static_assert(std::is_same<decltype(call##_async), async_type>::value, \
+                                          #call "_async is declared in quendra.h as int (sd_bus *, " \
+                                          "const char *, async_reply_cb, void *)");)
+QUENDRA_OPERATIONS(QUENDRA_DECLARED)
+#undef QUENDRA_DECLARED
 
-QUENDRA_EXPORT char *com_zelvo_Quendra_Send_Get(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_netsend, "Get");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Send_Remove(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_netsend, "Remove");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Send_Get_Status(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_netsend, "GetStatus");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Recv_Set(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_netrecv, "Set");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Recv_SetDefaultSourcesPrio(sd_bus *bus,
-                                                                 const char *json_message) {
-    return quendra_template(bus, json_message, iface_netrecv, "SetDefaultSourcesPrio");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Recv_Get(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_netrecv, "Get");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Recv_Get_Status(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_netrecv, "GetStatus");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Recv_GetSinkProperties(sd_bus *bus,
-                                                             const char *json_message) {
-    return quendra_template(bus, json_message, iface_netrecv, "GetSinkProperties");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Recv_Remove(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_netrecv, "Remove");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Application_Register(sd_bus *bus,
-                                                            const char *json_message) {
-    return quendra_template(bus, json_message, iface_application, "Register");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Take_Ownership(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_root, "TakeOwnership");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_Remove_Ownership(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_root, "RemoveOwnership");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_DeviceInfo_Get(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_root, "GetDeviceInfo");
-}
-
-QUENDRA_EXPORT char *com_zelvo_Quendra_DeviceInfo_Patch(sd_bus *bus, const char *json_message) {
-    return quendra_template(bus, json_message, iface_root, "PatchDeviceInfo");
-}
-
-QUENDRA_EXPORT int com_zelvo_Quendra_Recv_Set_async(sd_bus *bus, const char *json_message,
-                                                    async_reply_cb callback, void *user_data) {
-    return template_async(bus, json_message, iface_netrecv, "Set", callback, user_data);
-}
-
-QUENDRA_EXPORT int com_zelvo_Quendra_Send_Set_async(sd_bus *bus, const char *json_message,
-                                                    async_reply_cb callback, void *user_data) {
-    return template_async(bus, json_message, iface_netsend, "Set", callback, user_data);
-}
+#define QUENDRA_DEFINE(id, name, interface, member, changes_state, forms, call, layer_call)        \
+    QUENDRA_EXPORT char *call(sd_bus *bus, const char *json_message) {                             \
+        return quendra_template(bus, json_message, interface, member);                             \
+    }                                                                                              \
+    QUENDRA_IF_ASYNC(forms, QUENDRA_EXPORT int call##_async(sd_bus *bus, const char *json_message, \
+                                                            async_reply_cb callback,               \
+                                                            void *user_data) {                     \
+        return template_async(bus, json_message, interface, member, callback, user_data);          \
+    })
+QUENDRA_OPERATIONS(QUENDRA_DEFINE)
+#undef QUENDRA_DEFINE
 
 QUENDRA_EXPORT gboolean quendra_dbus_check_call_successful(const char *reply_json, char **error_out) {
     if (!reply_json) {

@@ -1,4 +1,4 @@
-// The programs' table of operations (operations.h) agrees with the library:
+// The table of operations (src/operations.h) agrees with the library:
 // each row's functions send the row's member of the row's interface.
 #include "fixture.h"
 #include "operations.h"
@@ -22,8 +22,8 @@ struct row {
 };
 
 const row table[] = {
-#define TABLE_ROW(id, name, interface, member, changes_state, call, call_async)                    \
-    {name, interface, member, changes_state, call, call_async},
+#define TABLE_ROW(id, name, interface, member, changes_state, forms, call, layer_call)             \
+    {name, interface, member, changes_state, call, QUENDRA_ASYNC_FUNCTION(forms, call)},
     QUENDRA_OPERATIONS(TABLE_ROW)
 #undef TABLE_ROW
 };

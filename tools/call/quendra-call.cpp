@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char *program = "quendra-call";
-constexpr const char *service_name = "com.zelvo.Quendra";
+constexpr const char *service_name = QUENDRA_SERVICE_NAME;
 
 using tools::exit_call_failed;
 using tools::exit_ok;
@@ -43,8 +43,8 @@ struct operation {
 };
 
 const operation operations[] = {
-#define OPERATION_ROW(id, name, interface, member, changes_state, call, call_async)                \
-    {name, interface, member, call, call_async},
+#define OPERATION_ROW(id, name, interface, member, changes_state, forms, call, layer_call)         \
+    {name, interface, member, call, QUENDRA_ASYNC_FUNCTION(forms, call)},
     QUENDRA_OPERATIONS(OPERATION_ROW)
 #undef OPERATION_ROW
 };

@@ -443,7 +443,7 @@ device::device()
     : info_(json_pack("{s:s, s:s, s:s, s:s}", "model", "Quendra stand-in", "serial", "QSI-0001",
                       "firmware", QUENDRA_VERSION, "name", "Quendra stand-in")) {}
 
-#define STANDIN_ROW(id, name, interface, member, changes_state, call, call_async)                   \
+#define STANDIN_ROW(id, name, interface, member, changes_state, forms, call, layer_call)           \
     {name, interface, member, changes_state, &device::handle_##id},
 const operation operations[] = {QUENDRA_OPERATIONS(STANDIN_ROW)};
 #undef STANDIN_ROW

@@ -91,7 +91,7 @@ public:
     bool load_state(json_t *state, std::string *error);
 
     // The handlers, reached through operations[].handle.
-#define STANDIN_HANDLER(id, name, interface, member, changes_state, call, call_async)               \
+#define STANDIN_HANDLER(id, name, interface, member, changes_state, forms, call, layer_call)       \
     json_ptr handle_##id(const char *caller, json_t *request);
     QUENDRA_OPERATIONS(STANDIN_HANDLER)
 #undef STANDIN_HANDLER

@@ -27,8 +27,8 @@ using tools::diagnostic;
 using tools::usage_error;
 
 constexpr const char *program = "quendra-standin";
-constexpr const char *service_name = "com.zelvo.Quendra";
-constexpr const char *object_path = "/com/zelvo/Quendra";
+constexpr const char *service_name = QUENDRA_SERVICE_NAME;
+constexpr const char *object_path = QUENDRA_OBJECT_PATH;
 constexpr const char *bus_name = "org.freedesktop.DBus";
 constexpr const char *bus_path = "/org/freedesktop/DBus";
 constexpr int exit_fault = 3; // the exit fault ended the service
