@@ -10,7 +10,7 @@ namespace standin {
 
 namespace {
 
-constexpr unsigned max_delay_ms = 3600 * 1000;
+constexpr unsigned long max_delay_ms = 3600 * 1000;
 constexpr unsigned long max_from = 1000000000;
 
 // A plain decimal number from `lo` to `hi`, nothing else (no sign, no blanks).
@@ -31,73 +31,124 @@ bool is_utf8(const std::string &text) {
     return j != nullptr;
 }
 
-bool parse_action(const std::string &text, fault_action *action, std::string *why) {
-    auto argument = [&](const char *kind) -> const char * {
-        size_t length = strlen(kind);
-        if (text.compare(0, length, kind) == 0 && text.size() > length && text[length] == ':')
-            return text.c_str() + length + 1;
-        return nullptr;
-    };
-    if (text == "no-reply") {
-        action->what = fault_action::kind::no_reply;
-    } else if (text == "not-string") {
-        action->what = fault_action::kind::not_string;
-    } else if (text == "exit") {
-        action->what = fault_action::kind::exit;
-    } else if (const char *ms = argument("delay")) {
-        unsigned long value = 0;
-        if (!parse_number(ms, 0, max_delay_ms, &value)) {
-            *why = "delay needs a whole number of milliseconds from 0 to 3600000";
-            return false;
-        }
-        action->what = fault_action::kind::delay;
-        action->delay_ms = static_cast<unsigned>(value);
-    } else if (const char *rest = argument("error")) {
-        const char *colon = strchr(rest, ':');
-        action->what = fault_action::kind::error;
-        action->error_name = colon ? std::string(rest, colon) : std::string(rest);
-        action->error_message = colon ? std::string(colon + 1) : action->error_name;
-        if (!tools::is_interface_name(action->error_name.c_str())) { // an error name has its form
-            *why = "error needs a D-Bus error name such as org.example.Error.Failed";
-            return false;
-        }
-        if (!is_utf8(action->error_message)) {
-            *why = "the error message is not valid UTF-8";
-            return false;
-        }
-    } else if (const char *reply = argument("reply")) {
-        action->what = fault_action::kind::reply;
-        action->reply = reply;
-        if (!is_utf8(action->reply)) {
-            *why = "the reply is not valid UTF-8";
-            return false;
-        }
-    } else {
-        *why = "unknown action (delay:MS, error:NAME[:MESSAGE], no-reply, reply:TEXT, not-string, "
-               "exit)";
+bool parse_delay(const std::string &argument, fault_action *a, std::string *why) {
+    if (!parse_number(argument, 0, max_delay_ms, &a->number)) {
+        *why = "delay needs a whole number of milliseconds from 0 to 3600000";
         return false;
     }
     return true;
 }
 
+bool parse_error(const std::string &argument, fault_action *a, std::string *why) {
+    size_t colon = argument.find(':');
+    a->name = argument.substr(0, colon);
+    a->text = colon == std::string::npos ? a->name : argument.substr(colon + 1);
+    if (!tools::is_interface_name(a->name.c_str())) { // an error name has its form
+        *why = "error needs a D-Bus error name such as org.example.Error.Failed";
+        return false;
+    }
+    if (!is_utf8(a->text)) {
+        *why = "the error message is not valid UTF-8";
+        return false;
+    }
+    return true;
+}
+
+bool parse_reply(const std::string &argument, fault_action *a, std::string *why) {
+    a->text = argument;
+    if (!is_utf8(a->text)) {
+        *why = "the reply is not valid UTF-8";
+        return false;
+    }
+    return true;
+}
+
+// Answers in place of the source with `o`, marked as the fault's.
+void answer_with(const fault_action &a, outcome o, const completion &done) {
+    o.fault = a.label();
+    done(std::move(o));
+}
+
+void apply_delay(const fault_action &a, fault_source &via, call c, completion done) {
+    via.pass_on_after(a.number * 1000, std::move(c), std::move(done));
+}
+
+void apply_error(const fault_action &a, fault_source &, call, completion done) {
+    answer_with(a, outcome::error(a.name, a.text), done);
+}
+
+void apply_reply(const fault_action &a, fault_source &, call, completion done) {
+    answer_with(a, outcome::reply(a.text), done);
+}
+
+void apply_no_reply(const fault_action &a, fault_source &, call, completion done) {
+    answer_with(a, outcome::of(outcome::kind::no_reply), done);
+}
+
+void apply_not_string(const fault_action &a, fault_source &, call, completion done) {
+    answer_with(a, outcome::of(outcome::kind::not_string), done);
+}
+
+void apply_exit(const fault_action &a, fault_source &, call, completion done) {
+    answer_with(a, outcome::of(outcome::kind::exit), done);
+}
+
+// Finds the row and reads the argument of the action `text`.
+bool parse_action(const std::string &text, fault_action *action, std::string *why) {
+    for (size_t i = 0; i < fault_action_count; i++) {
+        const fault_kind &k = fault_actions[i];
+        const size_t length = strlen(k.name);
+        if (text.compare(0, length, k.name) != 0)
+            continue;
+        action->kind = &k;
+        if (!k.parse && text.size() == length)
+            return true;
+        if (k.parse && text.size() > length && text[length] == ':')
+            return k.parse(text.substr(length + 1), action, why);
+    }
+    *why = "unknown action (" + fault_action_forms(", ", ", ") + ")";
+    return false;
+}
+
 } // namespace
 
-const char *fault_action::label() const {
-    switch (what) {
-    case kind::delay:
-        return "delay";
-    case kind::error:
-        return "error";
-    case kind::no_reply:
-        return "no-reply";
-    case kind::reply:
-        return "reply";
-    case kind::not_string:
-        return "not-string";
-    case kind::exit:
-        return "exit";
+const fault_kind fault_actions[] = {
+    {"delay", "MS", parse_delay, apply_delay},
+    {"error", "NAME[:MESSAGE]", parse_error, apply_error},
+    {"no-reply", nullptr, nullptr, apply_no_reply},
+    {"reply", "TEXT", parse_reply, apply_reply},
+    {"not-string", nullptr, nullptr, apply_not_string},
+    {"exit", nullptr, nullptr, apply_exit},
+};
+const size_t fault_action_count = sizeof fault_actions / sizeof *fault_actions;
+
+std::string fault_action_forms(const char *separator, const char *last_separator) {
+    std::string forms;
+    for (size_t i = 0; i < fault_action_count; i++) {
+        if (i > 0)
+            forms += i + 1 == fault_action_count ? last_separator : separator;
+        forms += fault_actions[i].name;
+        if (fault_actions[i].argument)
+            forms += std::string(":") + fault_actions[i].argument;
     }
-    return "?";
+    return forms;
+}
+
+bool fault_selector::parse(const std::string &text, std::string *why) {
+    std::string target = text;
+    size_t at = target.find('@');
+    if (at != std::string::npos) {
+        if (!parse_number(target.substr(at + 1), 1, max_from, &from)) {
+            *why = "@N needs a whole number of calls from 1 to 1000000000";
+            return false;
+        }
+        target.erase(at);
+    }
+    if (target != "*" && !(op = find_operation_named(target.c_str()))) {
+        *why = "unknown operation (one of quendra-call --list, or *)";
+        return false;
+    }
+    return true;
 }
 
 bool fault_plan::add(const char *text, std::string *why) {
@@ -106,21 +157,8 @@ bool fault_plan::add(const char *text, std::string *why) {
         *why = "a rule reads OPERATION[@N]=ACTION";
         return false;
     }
-    std::string target(text, equals);
-    rule r{nullptr, 1, {}};
-    size_t at = target.find('@');
-    if (at != std::string::npos) {
-        if (!parse_number(target.substr(at + 1), 1, max_from, &r.from)) {
-            *why = "@N needs a whole number of calls from 1 to 1000000000";
-            return false;
-        }
-        target.erase(at);
-    }
-    if (target != "*" && !(r.op = find_operation_named(target.c_str()))) {
-        *why = "unknown operation (one of quendra-call --list, or *)";
-        return false;
-    }
-    if (!parse_action(equals + 1, &r.action, why))
+    rule r;
+    if (!r.selector.parse(std::string(text, equals), why) || !parse_action(equals + 1, &r.action, why))
         return false;
     rules_.push_back(std::move(r));
     return true;
@@ -129,14 +167,67 @@ bool fault_plan::add(const char *text, std::string *why) {
 const fault_action *fault_plan::find(const operation &op, unsigned long n) const {
     const fault_action *named = nullptr, *every = nullptr;
     for (const rule &r : rules_) {
-        if (r.from > n)
+        if (!r.selector.selects(op, n))
             continue;
-        if (r.op == &op)
+        if (r.selector.op)
             named = &r.action;
-        else if (!r.op)
+        else
             every = &r.action;
     }
     return named ? named : every;
+}
+
+fault_source::fault_source(const fault_plan &plan, answer_source &inner, source_host &host)
+    : plan_(plan), inner_(inner), host_(host), calls_(operation_count) {}
+
+fault_source::~fault_source() { drop_pending(); }
+
+void fault_source::answer(call c, completion done) {
+    const unsigned long n = ++calls_[static_cast<size_t>(c.op - operations)];
+    if (const fault_action *fault = plan_.find(*c.op, n))
+        fault->kind->apply(*fault, *this, std::move(c), std::move(done));
+    else
+        inner_.answer(std::move(c), std::move(done));
+}
+
+void fault_source::pass_on_after(uint64_t usec, call c, completion done) {
+    uint64_t now = 0;
+    int r = sd_event_now(host_.event(), CLOCK_MONOTONIC, &now);
+    if (r >= 0) {
+        delayed_.push_back({this, std::move(c), std::move(done), nullptr});
+        delayed &d = delayed_.back();
+        // An accuracy of 1 ms: the default would let the loop fire up to 250 ms late.
+        r = sd_event_add_time(host_.event(), &d.timer, CLOCK_MONOTONIC, now + usec, 1000, on_delay_over, &d);
+        if (r >= 0)
+            return;
+        c = std::move(d.c);
+        done = std::move(d.done);
+        delayed_.pop_back();
+    }
+    tools::diagnostic("cannot delay an answer: %s", strerror(-r));
+    done(outcome::error("org.freedesktop.DBus.Error.Failed", "the stand-in cannot delay the answer"));
+}
+
+int fault_source::on_delay_over(sd_event_source *, uint64_t, void *userdata) {
+    auto *d = static_cast<delayed *>(userdata);
+    fault_source *self = d->self;
+    call c = std::move(d->c);
+    completion done = std::move(d->done);
+    sd_event_source_unref(d->timer);
+    for (auto i = self->delayed_.begin(); i != self->delayed_.end(); ++i)
+        if (&*i == d) {
+            self->delayed_.erase(i);
+            break;
+        }
+    self->pass_on(std::move(c), std::move(done));
+    return 0;
+}
+
+void fault_source::drop_pending() {
+    for (delayed &d : delayed_)
+        sd_event_source_unref(d.timer);
+    delayed_.clear();
+    inner_.drop_pending();
 }
 
 } // namespace standin

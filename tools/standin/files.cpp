@@ -35,6 +35,30 @@ bool write_all(int fd, const char *data, size_t length) {
     return true;
 }
 
+json_ptr recording_line(const call &c, const outcome &o) {
+    json_ptr line(json_pack("{s:o, s:s, s:s, s:s, s:s}", "sender",
+                            c.caller.empty() ? json_null() : json_string(c.caller.c_str()), "operation",
+                            c.op->name, "interface", c.op->interface, "member", c.op->member, "request",
+                            c.request.c_str()));
+    if (!line)
+        return line;
+    switch (o.what) {
+    case outcome::kind::reply:
+        json_object_set_new(line.get(), "reply", json_string(o.text.c_str()));
+        break;
+    case outcome::kind::error:
+        json_object_set_new(line.get(), "error",
+                            json_pack("{s:s, s:s}", "name", o.name.c_str(), "message", o.text.c_str()));
+        break;
+    case outcome::kind::no_reply:
+    case outcome::kind::not_string:
+    case outcome::kind::exit:
+        json_object_set_new(line.get(), "fault", json_string(o.fault_label()));
+        break;
+    }
+    return line;
+}
+
 recording::~recording() {
     if (fd_ >= 0)
         close(fd_);
@@ -49,19 +73,8 @@ bool recording::open(const char *path, std::string *why) {
     return true;
 }
 
-bool recording::write(const char *sender, const operation &op, const char *request, const char *reply,
-                      const char *error_name, const char *error_message, const char *fault,
-                      std::string *why) {
-    json_ptr line(json_pack("{s:o, s:s, s:s, s:s, s:s}", "sender", sender ? json_string(sender) : json_null(),
-                            "operation", op.name, "interface", op.interface, "member", op.member,
-                            "request", request));
-    if (reply)
-        json_object_set_new(line.get(), "reply", json_string(reply));
-    else if (error_name)
-        json_object_set_new(line.get(), "error",
-                            json_pack("{s:s, s:s}", "name", error_name, "message", error_message));
-    else
-        json_object_set_new(line.get(), "fault", json_string(fault));
+bool recording::write(const call &c, const outcome &o, std::string *why) {
+    json_ptr line = recording_line(c, o);
     char *text = line ? json_dumps(line.get(), JSON_COMPACT) : nullptr;
     if (!text) {
         *why = "out of memory";

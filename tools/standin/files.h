@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device.h"
+#include "source.h"
 
 #include <string>
 
@@ -12,6 +13,10 @@ namespace standin {
 // Writes all `length` bytes to `fd`, across short writes and interruptions;
 // false with errno set when that failed.
 bool write_all(int fd, const char *data, size_t length);
+
+// One call and what its caller got, as a recording line holds it: the
+// caller, the operation, the request, and "reply", "error" or "fault".
+json_ptr recording_line(const call &c, const outcome &o);
 
 // Appends one JSON object per call to a file, each line written whole before
 // the call's reply is sent.
@@ -26,11 +31,9 @@ public:
     bool open(const char *path, std::string *why);
     bool active() const { return fd_ >= 0; }
 
-    // One call: what came in, and the reply text, or the D-Bus error, or the
-    // fault that sent neither (exactly one of the three is non-null). False
-    // with *why when the line did not reach the file.
-    bool write(const char *sender, const operation &op, const char *request, const char *reply,
-               const char *error_name, const char *error_message, const char *fault, std::string *why);
+    // Writes recording_line(c, o); false with *why when the line did not
+    // reach the file.
+    bool write(const call &c, const outcome &o, std::string *why);
 
 private:
     int fd_ = -1;

@@ -1,0 +1,43 @@
+#include "model_source.h"
+
+#include "common.h"
+
+namespace standin {
+
+model_source::model_source(device &dev, source_host &host, bool verbose)
+    : device_(dev), host_(host), verbose_(verbose) {
+    device_.watch_owner = [this](const std::string &name) {
+        if (!host_.watch_caller(name))
+            return false;
+        if (verbose_)
+            tools::diagnostic("owned by %s", name.c_str());
+        return true;
+    };
+    device_.unwatch_owner = [this] {
+        if (verbose_)
+            tools::diagnostic("%s gave the ownership up", device_.owner().c_str());
+        host_.unwatch_caller(device_.owner());
+    };
+}
+
+model_source::~model_source() {
+    device_.watch_owner = nullptr;
+    device_.unwatch_owner = nullptr;
+}
+
+void model_source::answer(call c, completion done) {
+    bool ok = false;
+    std::string reply =
+        device_.answer(*c.op, c.caller.empty() ? nullptr : c.caller.c_str(), c.request.c_str(), &ok);
+    done(outcome::reply(std::move(reply), ok));
+}
+
+void model_source::caller_left(const std::string &caller) {
+    if (device_.owner().empty() || device_.owner() != caller)
+        return;
+    if (verbose_)
+        tools::diagnostic("owner %s left the bus", caller.c_str());
+    device_.owner_left();
+}
+
+} // namespace standin

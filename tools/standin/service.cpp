@@ -1,0 +1,315 @@
+#include "service.h"
+
+#include "run.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include <vector>
+
+namespace standin {
+
+namespace {
+
+using tools::diagnostic;
+
+constexpr const char *service_name = QUENDRA_SERVICE_NAME;
+constexpr const char *object_path = QUENDRA_OBJECT_PATH;
+constexpr const char *bus_name = "org.freedesktop.DBus";
+constexpr const char *bus_path = "/org/freedesktop/DBus";
+
+// A unique name as the bus hands them out (":1.7"), so that it can go into a
+// match rule as it is.
+bool is_unique_name(const std::string &name) {
+    if (name.size() < 2 || name.size() > 255 || name[0] != ':')
+        return false;
+    for (char c : name)
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// Sends what the outcome says; 1 when it sends nothing.
+int send(sd_bus_message *m, const outcome &o) {
+    switch (o.what) {
+    case outcome::kind::reply:
+        return sd_bus_reply_method_return(m, "s", o.text.c_str());
+    case outcome::kind::error:
+        return sd_bus_reply_method_errorf(m, o.name.c_str(), "%s", o.text.c_str());
+    case outcome::kind::not_string:
+        return sd_bus_reply_method_return(m, "i", 0);
+    case outcome::kind::no_reply:
+    case outcome::kind::exit:
+        break;
+    }
+    return 1;
+}
+
+// One vtable per interface, in the table's order, built from its rows. They
+// describe the methods (introspection, the signature check); on_call, as a
+// filter, has answered every call before a vtable would.
+struct interface_vtable {
+    const char *name;
+    std::vector<sd_bus_vtable> vtable;
+};
+
+std::vector<interface_vtable> build_vtables(sd_bus_message_handler_t handler) {
+    std::vector<interface_vtable> interfaces;
+    for (size_t i = 0; i < operation_count; i++) {
+        const operation &op = operations[i];
+        interface_vtable *found = nullptr;
+        for (interface_vtable &v : interfaces)
+            if (strcmp(v.name, op.interface) == 0)
+                found = &v;
+        if (!found) {
+            interfaces.push_back({op.interface, {SD_BUS_VTABLE_START(0)}});
+            found = &interfaces.back();
+        }
+        found->vtable.push_back(SD_BUS_METHOD_WITH_NAMES(op.member, "s", SD_BUS_PARAM(request), "s",
+                                                         SD_BUS_PARAM(reply), handler,
+                                                         SD_BUS_VTABLE_UNPRIVILEGED));
+    }
+    for (interface_vtable &v : interfaces)
+        v.vtable.push_back(SD_BUS_VTABLE_END);
+    return interfaces;
+}
+
+// sd-bus keeps pointers into the vtables for as long as the object is
+// served: they live as long as the program.
+const std::vector<interface_vtable> &vtables(sd_bus_message_handler_t handler) {
+    static const std::vector<interface_vtable> built = build_vtables(handler);
+    return built;
+}
+
+bool fail(const char *what, int r) {
+    diagnostic("%s: %s", what, strerror(-r));
+    return false;
+}
+
+} // namespace
+
+service::service(service_settings settings) : settings_(std::move(settings)) {}
+
+service::~service() = default;
+
+bool service::watch_signals(sd_event_signal_handler_t handler, void *userdata) {
+    sd_event *e = nullptr;
+    int r = sd_event_new(&e);
+    if (r < 0)
+        return fail("cannot create the event loop", r);
+    event_.reset(e);
+    if ((r = sd_event_add_signal(e, nullptr, SIGTERM, handler, userdata)) < 0 ||
+        (r = sd_event_add_signal(e, nullptr, SIGINT, handler, userdata)) < 0)
+        return fail("cannot watch signals", r);
+    return true;
+}
+
+bool service::connect(tools::bus_kind kind, const char *where) {
+    sd_bus *b = nullptr;
+    int r = tools::open_bus(kind, where, &b);
+    if (r < 0) {
+        tools::connect_failure(kind, where, r);
+        return false;
+    }
+    bus_.reset(b);
+    return true;
+}
+
+bool service::serve(answer_source &source) {
+    source_ = &source;
+    sd_bus *b = bus_.get();
+    int r = sd_bus_add_filter(b, nullptr, on_call, this);
+    for (const interface_vtable &v : vtables(on_call)) {
+        if (r < 0)
+            break;
+        r = sd_bus_add_object_vtable(b, nullptr, object_path, v.name, v.vtable.data(), this);
+    }
+    if (r < 0)
+        return fail("cannot serve the object", r);
+    r = sd_bus_request_name(b, service_name, 0);
+    if (r == -EEXIST) {
+        diagnostic("the name %s is already owned on this bus", service_name);
+        return false;
+    }
+    if (r < 0) {
+        diagnostic("cannot own the name %s: %s", service_name, strerror(-r));
+        return false;
+    }
+    // A lost connection ends the loop with EXIT_FAILURE; under --run, COMMAND goes on.
+    if ((r = sd_bus_set_exit_on_disconnect(b, !settings_.under_run)) < 0 ||
+        (r = sd_bus_attach_event(b, event_.get(), 0)) < 0)
+        return fail("cannot attach the bus to the event loop", r);
+    return true;
+}
+
+int service::loop() {
+    int r = sd_event_loop(event_.get());
+    if (ending_ >= 0)
+        return ending_;
+    if (r == 0)
+        return tools::exit_ok;
+    if (r > 0)
+        diagnostic("lost the connection to the bus");
+    else
+        fail("event loop failed", r);
+    return tools::exit_service_error;
+}
+
+// The one dispatch: every call of one of the operations comes here and goes
+// on to the answer source. It runs as a filter of the connection, ahead of
+// the vtables: sd-bus holds a reply to a vtable method to the signature the
+// vtable declares, which the not-string fault must break. Everything else
+// (introspection, a wrong signature, an unknown member, a call without an
+// interface) falls through to the vtables and is answered as they alone
+// answer it; an object callback would turn "unknown object" into "unknown
+// method" for a call without an interface.
+int service::on_call(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    const char *path = sd_bus_message_get_path(m);
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr) || !path || strcmp(path, object_path) != 0)
+        return 0;
+    return static_cast<service *>(userdata)->take_call(m);
+}
+
+// A method handler returns 1 for a call it leaves unanswered: 0 would make
+// sd-bus answer "unknown method".
+int service::take_call(sd_bus_message *m) {
+    const operation *op = find_operation(sd_bus_message_get_interface(m), sd_bus_message_get_member(m));
+    if (!op || sd_bus_message_has_signature(m, "s") <= 0)
+        return 0;
+    if (ending_ >= 0 || left_) // ended by a fault: as if it were gone already
+        return 1;
+    const char *request = nullptr;
+    int r = sd_bus_message_read(m, "s", &request);
+    if (r < 0)
+        return r;
+    const char *sender = sd_bus_message_get_sender(m);
+    call c{op, sender ? sender : "", request, 0};
+    sd_event_now(event_.get(), CLOCK_MONOTONIC, &c.arrived_usec);
+    const uint64_t id = ++last_id_;
+    pending_.emplace(id, pending{message_ptr(sd_bus_message_ref(m)), c});
+    answering_ = id;
+    answer_result_ = 1;
+    source_->answer(std::move(c), [this, id](outcome o) { complete(id, std::move(o)); });
+    answering_ = 0;
+    return answer_result_;
+}
+
+void service::complete(uint64_t id, outcome o) {
+    auto found = pending_.find(id);
+    if (found == pending_.end())
+        return;
+    pending p = std::move(found->second);
+    pending_.erase(found);
+    if (!record(p.c, o))
+        return;
+    log(p.c, o);
+    int r = send(p.message.get(), o);
+    if (id == answering_)
+        answer_result_ = r;
+    else if (r < 0)
+        diagnostic("cannot send a delayed reply: %s", strerror(-r));
+    if (o.what == outcome::kind::exit)
+        exit_fault_happened();
+}
+
+// Writes the call's line when there is a recording; a recording that lost a
+// line ends the service, since a test would believe the call never came.
+bool service::record(const call &c, const outcome &o) {
+    if (!settings_.record)
+        return true;
+    std::string why;
+    if (settings_.record->write(c, o, &why))
+        return true;
+    diagnostic("cannot write the recording %s: %s", settings_.record_path, why.c_str());
+    end(tools::exit_service_error);
+    return false;
+}
+
+void service::log(const call &c, const outcome &o) const {
+    if (!settings_.verbose)
+        return;
+    std::string what;
+    if (o.fault)
+        what = std::string("fault ") + o.fault;
+    else if (o.what == outcome::kind::reply)
+        what = o.ok ? "ok" : "error";
+    else if (o.what == outcome::kind::error)
+        what = "D-Bus error";
+    else
+        what = o.fault_label();
+    diagnostic("%s.%s from %s: %s", c.op->interface, c.op->member, c.caller.empty() ? "?" : c.caller.c_str(),
+               what.c_str());
+}
+
+void service::exit_fault_happened() {
+    if (!settings_.under_run) {
+        end(exit_fault);
+        return;
+    }
+    // Under --run the service leaves as a crash would; COMMAND and the bus go on.
+    left_ = true;
+    drop_pending();
+    if (settings_.left_bus)
+        settings_.left_bus();
+    command_run::leave_bus(bus_.get());
+}
+
+// Ends the event loop with `status`; no further call is answered.
+void service::end(int status) {
+    if (ending_ < 0)
+        ending_ = status;
+    sd_event_exit(event_.get(), status);
+}
+
+// Forgets the calls not answered yet, as a crash would.
+void service::drop_pending() {
+    if (source_)
+        source_->drop_pending();
+    pending_.clear();
+}
+
+bool service::watch_caller(const std::string &caller) {
+    if (watches_.count(caller))
+        return true;
+    if (!is_unique_name(caller))
+        return false;
+    const std::string rule = std::string("type='signal',sender='") + bus_name + "',path='" + bus_path +
+                             "',interface='" + bus_name + "',member='NameOwnerChanged',arg0='" + caller + "'";
+    sd_bus_slot *slot = nullptr;
+    if (sd_bus_add_match(bus_.get(), &slot, rule.c_str(), on_name_owner_changed, this) < 0)
+        return false;
+    slot_ptr watch(slot);
+    // Asked only once the match is in place, so that a caller leaving in
+    // between is not missed.
+    if (tools::name_has_owner(bus_.get(), caller.c_str()) <= 0)
+        return false;
+    watches_.emplace(caller, std::move(watch));
+    return true;
+}
+
+void service::unwatch_caller(const std::string &caller) { watches_.erase(caller); }
+
+// Any client can send a NameOwnerChanged signal straight to us, whatever our
+// match rules say; only the one whose sender is the bus itself is believed.
+int service::on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    auto *s = static_cast<service *>(userdata);
+    const char *sender = sd_bus_message_get_sender(m);
+    const char *path = sd_bus_message_get_path(m);
+    if (!sender || strcmp(sender, bus_name) != 0 || !path || strcmp(path, bus_path) != 0 ||
+        !sd_bus_message_is_signal(m, bus_name, "NameOwnerChanged"))
+        return 0;
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0)
+        return 0;
+    // A unique name never moves: it only goes.
+    auto watched = s->watches_.find(name);
+    if (watched == s->watches_.end() || *new_owner)
+        return 0;
+    const std::string caller = name; // `name` is in m, which the slot's end may free
+    s->watches_.erase(watched);
+    if (s->source_)
+        s->source_->caller_left(caller);
+    return 0;
+}
+
+} // namespace standin

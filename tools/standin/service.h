@@ -1,0 +1,113 @@
+// The stand-in on the bus: owns the service's name, turns every call of an
+// operation into a `call` for the answer source it serves, and sends each
+// outcome back, recorded and logged first, whichever source gave it. It is
+// the sources' host: their event loop, and the bus's word on callers leaving.
+//
+// main drives it in this order: watch_signals(), connect(), serve() once the
+// sources are built on it, the ready line or COMMAND, then loop(). The
+// sources are destroyed before the service (they answer nothing after).
+#pragma once
+
+#include "common.h"
+#include "files.h"
+#include "source.h"
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace standin {
+
+struct event_unref {
+    void operator()(sd_event *e) const { sd_event_unref(e); }
+};
+struct bus_close {
+    void operator()(sd_bus *b) const { sd_bus_flush_close_unref(b); }
+};
+struct slot_unref {
+    void operator()(sd_bus_slot *s) const { sd_bus_slot_unref(s); }
+};
+struct message_unref {
+    void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
+};
+using event_ptr = std::unique_ptr<sd_event, event_unref>;
+using bus_ptr = std::unique_ptr<sd_bus, bus_close>;
+using slot_ptr = std::unique_ptr<sd_bus_slot, slot_unref>;
+using message_ptr = std::unique_ptr<sd_bus_message, message_unref>;
+
+constexpr int exit_fault = 3; // the exit fault ended the service
+
+struct service_settings {
+    bool verbose = false;               // a line per call on standard error
+    recording *record = nullptr;        // when recording: open
+    const char *record_path = nullptr;  // for the diagnostic when a line is lost
+    // Under --run, an exit fault takes the service off the bus (as a crash
+    // would) and COMMAND goes on; without, it ends the stand-in with
+    // exit_fault. Called once the service has left, before the bus notices.
+    bool under_run = false;
+    std::function<void()> left_bus;
+};
+
+class service : public source_host {
+public:
+    explicit service(service_settings settings);
+    ~service() override;
+    service(const service &) = delete;
+    service &operator=(const service &) = delete;
+
+    // Creates the event loop, with SIGTERM and SIGINT (blocked by the
+    // caller) handled by `handler`; false after saying why.
+    bool watch_signals(sd_event_signal_handler_t handler, void *userdata);
+    // Opens the connection (tools::open_bus); false after the two lines of
+    // tools::connect_failure.
+    bool connect(tools::bus_kind kind, const char *where);
+    // Serves the object from `source`, owns the name and attaches the bus to
+    // the loop; false after saying why. `source` stays until the service
+    // ends.
+    bool serve(answer_source &source);
+    // Runs the loop; returns the stand-in's status: 0 when a signal ended it,
+    // exit_fault after an exit fault, 1 when a recording line was lost, the
+    // connection was lost or the loop failed.
+    int loop();
+
+    sd_bus *bus() { return bus_.get(); }
+
+    // source_host
+    sd_event *event() override { return event_.get(); }
+    bool watch_caller(const std::string &caller) override;
+    void unwatch_caller(const std::string &caller) override;
+
+private:
+    struct pending {
+        message_ptr message;
+        call c;
+    };
+
+    static int on_call(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
+    static int on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
+    int take_call(sd_bus_message *m);
+    void complete(uint64_t id, outcome o);
+    bool record(const call &c, const outcome &o);
+    void log(const call &c, const outcome &o) const;
+    void exit_fault_happened();
+    void end(int status);
+    void drop_pending();
+
+    service_settings settings_;
+    event_ptr event_;
+    bus_ptr bus_;
+    answer_source *source_ = nullptr;
+    std::map<std::string, slot_ptr> watches_; // callers whose leaving a source awaits
+    std::map<uint64_t, pending> pending_;     // calls not answered yet, by number
+    uint64_t last_id_ = 0;
+    uint64_t answering_ = 0; // the call a source is being asked now
+    int answer_result_ = 1;  // what on_call returns for it when answered at once
+    int ending_ = -1;        // the exit status a fault or a lost recording line ended the service with
+    bool left_ = false;      // under --run, an exit fault took the service off the bus
+};
+
+} // namespace standin
