@@ -1,14 +1,16 @@
 #!/bin/sh
 # Checks the built shared object: exports exactly the functions listed in
 # EXPORTS (one a line, read from the version script by the build), without a
-# version tag; soname and file name; RELRO and BIND_NOW; no C++ runtime.
-# Usage: check-shared-object.sh LIB EXPORTS [--aarch64 OBJDUMP NOTE]
+# version tag, and those are exactly the functions HEADER (quendra.h)
+# declares; soname and file name; RELRO and BIND_NOW; no C++ runtime.
+# Usage: check-shared-object.sh LIB EXPORTS HEADER [--aarch64 OBJDUMP NOTE]
 #   --aarch64: also the branch protection of a 64-bit Arm build. NOTE is ON
 #   when the build linked the library with the BTI and PAC property note (it
 #   said so at configure time); OBJDUMP disassembles for the target.
 set -eu
 lib=$1
 exports=$2
+header=$3
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 
@@ -24,6 +26,24 @@ if [ "$expected" != "$actual" ]; then
 fi
 case $actual in *@*) problem "exported symbols carry a version tag" ;; esac
 
+# What the header declares for C, one function a line: a declaration starts at
+# the line's start, comments and continuations do not. The C++ spelling under
+# "#ifdef __cplusplus" is the same symbol as the C one after its "#else".
+declared=$(awk '
+    /^#ifdef __cplusplus/ { cxx = 1; next }
+    cxx && /^#(else|endif)/ { cxx = 0; next }
+    cxx || /^[#\/ \t*]/ || /^typedef / || !/\(/ { next }
+    { sub(/\(.*/, ""); n = split($0, word, /[ *]+/); print word[n] }' "$header" | sort -u)
+[ -n "$declared" ] || problem "$header declares no functions"
+header_name=$(basename "$header")
+for name in $(printf '%s\n' "$expected" "$declared" | sort | uniq -u); do
+    if printf '%s\n' "$declared" | grep -qx "$name"; then
+        problem "$name is declared in $header_name but not exported: add it to the version script"
+    else
+        problem "$name is exported but not declared in $header_name"
+    fi
+done
+
 file=$(basename "$(readlink -f "$lib")")
 [ "$file" = libquendra.so.0.1 ] || problem "file name is $file"
 dynamic=$(readelf -W -d "$lib")
@@ -34,11 +54,11 @@ if printf '%s\n' "$dynamic" | grep -E 'NEEDED' | grep -Eq 'libstdc\+\+|libgcc_s'
     problem "needs the C++ runtime:"
     printf '%s\n' "$dynamic" | grep NEEDED
 fi
-summary="$count exports, soname, RELRO, BIND_NOW, no C++ runtime"
+summary="$count exports, each declared in $header_name; soname, RELRO, BIND_NOW, no C++ runtime"
 
-if [ "${3:-}" = --aarch64 ]; then
-    objdump=$4
-    note=$5
+if [ "${4:-}" = --aarch64 ]; then
+    objdump=$5
+    note=$6
     if readelf -n "$lib" | grep -q 'AArch64 feature: BTI, PAC$'; then
         [ "$note" = ON ] || problem "the library carries the BTI and PAC note, which the build did not expect"
     elif [ "$note" = ON ]; then
