@@ -4,9 +4,9 @@
 # unmarked: libgcc's outline-atomics helpers, which Jansson's inline reference
 # counting calls, and the startup files. The library therefore puts its atomic
 # instructions inline and links without startup files, which a shared object
-# with no constructors or destructors of its own does not need (tests/arm64 and
-# the shared_object test hold it to both). No -z force-bti: that would claim
-# landing pads for code that has none.
+# with no constructors or destructors of its own does not need
+# (tests/dist/arm64 and the shared_object test hold it to both). No -z
+# force-bti: that would claim landing pads for code that has none.
 #
 # A probe linked the same way shows at configure time whether this toolchain
 # can mark the library; QUENDRA_BTI_NOTE says so to the tests.

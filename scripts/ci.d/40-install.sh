@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the library and the programs (preset "install", in build/install/)
 # into a temporary prefix and checks what a user of the installed library meets
-# there (tests/install/check-install.sh).
+# there (tests/dist/install/check-install.sh).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/install
@@ -11,4 +11,4 @@ trap 'rm -rf "$work"' EXIT
 "$root/scripts/install-deps.sh" libc-bin man-db groff-base
 sh "$root/scripts/build.sh" --preset install
 QUENDRA_EXPECT_TOOLS="quendra-call quendra-standin" \
-    sh "$root/tests/install/check-install.sh" --from "$build" "$work/prefix" "$work/check"
+    sh "$root/tests/dist/install/check-install.sh" --from "$build" "$work/prefix" "$work/check"

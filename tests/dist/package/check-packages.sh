@@ -4,14 +4,14 @@
 # - the build machine's packages installed with apt: consumers in C
 #   (pkg-config) and C++ (find_package) built from the installed files alone
 #   and run against the packaged quendra-standin on a private bus
-#   (tests/install/check-install.sh), the manual pages found by man, the
+#   (tests/dist/install/check-install.sh), the manual pages found by man, the
 #   installed completion, and libquendra-dev depending on the packages of every
 #   header and pkg-config module it needs; the packages are removed again;
 # - the arm64 packages unpacked: the C example cross-built against them and
 #   run under qemu with the arm64 stand-in and quendra-call.
 # Usage: check-packages.sh DEBDIR   (as root: it installs and removes packages)
 set -eu
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 [ $# -eq 1 ] || { echo "usage: $0 DEBDIR" >&2; exit 64; }
 debs=$(cd "$1" && pwd)
 fail() {
@@ -83,7 +83,7 @@ echo "check-packages: installed $packages ($native)"
 
 libdir=/usr/lib/$(multiarch "$native")
 QUENDRA_LIBDIR=$libdir QUENDRA_EXPECT_TOOLS="quendra-call quendra-standin" \
-    sh "$root/tests/install/check-install.sh" /usr "$work/installed"
+    sh "$root/tests/dist/install/check-install.sh" /usr "$work/installed"
 upstream=${version%-*}
 [ "$(pkg-config --modversion quendra)" = "$upstream" ] || fail "the installed quendra.pc is not version $upstream"
 grep -q "set(PACKAGE_VERSION \"$upstream\")" "$libdir/cmake/Quendra/QuendraConfigVersion.cmake" ||
@@ -108,7 +108,7 @@ done
 # quendra-standin(1) sends its readers there.
 [ -f /usr/share/doc/quendra-tools/standin.md ] || fail "quendra-tools does not ship /usr/share/doc/quendra-tools/standin.md"
 echo "check-packages: man finds quendra-call(1), quendra-standin(1), template_async(3) and quendra(3)"
-bash "$root/tests/package/completion_test.sh" /usr/share/bash-completion/completions/quendra-call /usr/bin/quendra-call
+bash "$root/tests/dist/package/completion_test.sh" /usr/share/bash-completion/completions/quendra-call /usr/bin/quendra-call
 echo "check-packages: the installed completion completes quendra-call's options and operations"
 
 # Every header the installed headers include, and every module quendra.pc

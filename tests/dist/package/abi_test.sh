@@ -1,13 +1,14 @@
 #!/bin/sh
 # check-abi.sh against a baseline of a small sample library: it passes the
 # library unchanged and fails, naming the function, on each kind of change
-# (tests/package/abi_sample.c); it refuses a library without debug information.
+# (tests/dist/package/abi_sample.c); it refuses a library without debug
+# information.
 # Usage: abi_test.sh CC
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 CC" >&2; exit 64; }
 cc=$1
 here=$(cd "$(dirname "$0")" && pwd)
-check=$here/../../scripts/check-abi.sh
+check=$here/../../../scripts/check-abi.sh
 command -v abidw >/dev/null 2>&1 || { echo "abidw is missing (abigail-tools): skipped"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/quendra-abi-test-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -13,7 +13,7 @@
 # found under PREFIX; give it for /usr, where others may be). Manual pages may
 # be compressed (PAGE.gz), as packages install them.
 set -eu
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 from=
 if [ "${1:-}" = --from ]; then
     from=$2
@@ -124,12 +124,12 @@ version=$(pkg-config --modversion quendra)
 "$cxx" -std=c++17 -fno-exceptions -Wall -Werror -o "$work/set_async_pc" "$examples/set_async.cpp" \
     $(pkg-config --cflags --libs quendra)
 
-CC=$cc CXX=$cxx cmake -S "$root/tests/install/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+CC=$cc CXX=$cxx cmake -S "$root/tests/dist/install/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
     -DQUENDRA_EXAMPLES="$examples" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "find_package(Quendra) failed"; }
 cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "the CMake consumer does not build"; }
 # The version file refuses what the installed version does not give.
 major=${version%%.*}
-if cmake -S "$root/tests/install/consumer" -B "$work/cmake-next" -DCMAKE_PREFIX_PATH="$prefix" \
+if cmake -S "$root/tests/dist/install/consumer" -B "$work/cmake-next" -DCMAKE_PREFIX_PATH="$prefix" \
     -DQUENDRA_EXAMPLES="$examples" -DQUENDRA_WANTED_VERSION=$((major + 1)) >/dev/null 2>&1; then
     fail "find_package(Quendra $((major + 1))) accepted version $version"
 fi
