@@ -1,0 +1,27 @@
+// The one way the programs open a bus, and ask it about a name.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <stdint.h>
+
+namespace tools {
+
+enum class bus_kind { session, system, address, host, machine };
+
+// Opens a client connection and waits until the bus has accepted it. `where`
+// is the address, [USER@]HOST (over ssh, to that host's system bus) or the
+// container's name; unused for session and system. A `timeout_usec` other
+// than 0 becomes the connection's method call timeout; the wait for the bus
+// takes no longer than that timeout either. Returns 0, or a negative errno
+// with nothing left open.
+int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeout_usec = 0);
+// Asks the bus whether anyone owns `name`: 1 or 0, or a negative errno when
+// the bus did not say. Only the bus itself speaks for the bus.
+int name_has_owner(sd_bus *bus, const char *name);
+
+// Two diagnostics for open_bus()'s failure `r`: what was tried and why it
+// failed, then what to do next.
+void connect_failure(bus_kind kind, const char *where, int r);
+
+} // namespace tools
