@@ -4,7 +4,7 @@
 # it), and checks the source and every binary package with lintian.
 # Usage: packages.sh [native] [arm64]   (both when none is given)
 # Output: $QUENDRA_DEB_DIR (default build/deb/): the .deb files, the source
-# package, and a log per build. Installs what the builds need; for arm64 that
+# package, and a log per build; the last lines name each .deb with its size. Installs what the builds need; for arm64 that
 # adds the arm64 architecture to dpkg (scripts/install-deps.sh says so first).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -95,6 +95,8 @@ for target in "$out"/*.dsc "$out"/*.changes; do
 done
 [ "$status" -eq 0 ] || exit 1
 phase_done lintian
+# Last, what was built: each package's path and its size in KiB, rounded up.
+echo "packages built:"
 for deb in "$out"/*.deb; do
-    echo "built $(basename "$deb"): $(du -k "$deb" | cut -f1) KiB"
+    echo "  $deb  $((($(stat -c %s "$deb") + 1023) / 1024)) KiB"
 done
