@@ -1,67 +1,152 @@
 #!/bin/bash
-# quendra-call's bash completion, run as bash runs it on a TAB: each row is
-# the words typed (the last is the one being completed) and the candidates
-# expected, sorted.
-# Usage: completion_test.sh COMPLETION_FILE QUENDRA_CALL
+# The bash completion of quendra-call and quendra-standin, run by bash itself:
+# an interactive bash on a pseudo-terminal is typed each row's words and a TAB,
+# so that the words reach the completion split as bash splits them (at the
+# characters of COMP_WORDBREAKS too: "--timeout=2" is three words there), and
+# what the completion offers is compared with the row's candidates, sorted.
+# Usage: completion_test.sh COMPLETION_FILE QUENDRA_CALL QUENDRA_STANDIN
 set -u
-[ $# -eq 2 ] || { echo "usage: $0 COMPLETION_FILE QUENDRA_CALL" >&2; exit 64; }
-# shellcheck source=/dev/null
-source "$1"
-call=$2
-if [ -n "${QUENDRA_TEST_EMULATOR:-}" ]; then
-    # The completion runs the program as typed: let a wrapper bring the emulator.
-    dir=$(mktemp -d "${TMPDIR:-/tmp}/quendra-completion-XXXXXX")
-    trap 'rm -rf "$dir"' EXIT
-    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$QUENDRA_TEST_EMULATOR" "$call" >"$dir/quendra-call"
-    chmod +x "$dir/quendra-call"
-    call=$dir/quendra-call
-fi
-complete -p quendra-call >/dev/null || { echo "FAIL: no completion registered for quendra-call" >&2; exit 1; }
+[ $# -eq 3 ] || { echo "usage: $0 COMPLETION_FILE QUENDRA_CALL QUENDRA_STANDIN" >&2; exit 64; }
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+completion=$(absolute "$1")
+command -v script >/dev/null || { echo "no script(1) (bsdutils) to give bash a terminal: skipped"; exit 77; }
 
-fail=0
-expect() {
-    local typed=$1 want=$2
-    # shellcheck disable=SC2206
-    COMP_WORDS=("$call" $typed)
-    [[ $typed == *' ' || -z $typed ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMPREPLY=()
-    _quendra_call
-    local got
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | grep . | sort | paste -sd ' ' -)
-    if [ "$got" != "$want" ]; then
-        echo "FAIL: quendra-call $typed<TAB>: got '$got', want '$want'" >&2
-        fail=1
-    fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/quendra-completion-XXXXXX")
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+# Both programs in one folder on PATH, as installed (behind the emulator of a
+# cross build), a command to complete after the stand-in's "--", and files.
+mkdir "$work/bin" "$work/here" "$work/here/states"
+for program in "$(absolute "$2")" "$(absolute "$3")"; do
+    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${QUENDRA_TEST_EMULATOR:-}" "$program" >"$work/bin/$(basename "$program")"
+    chmod +x "$work/bin/$(basename "$program")"
+done
+printf '#!/bin/sh\n' >"$work/bin/quendra-test-tool"
+chmod +x "$work/bin/quendra-test-tool"
+touch "$work/here/calls.jsonl" "$work/here/start.json"
+
+typed=()
+wanted=()
+row() {
+    typed+=("$1")
+    wanted+=("$2")
 }
+call=quendra-call
+standin=quendra-standin
 
 receiving="recv.get recv.get-sink-properties recv.get-status recv.remove recv.set recv.set-default-sources-prio"
-expect "recv." "$receiving"
-expect "--pretty recv." "$receiving"
-expect "--timeout 2 recv.get-s" "recv.get-sink-properties recv.get-status"
-expect "own" "ownership.remove ownership.take"
-expect "--address unix:path=/tmp/bus device-info." "device-info.get device-info.patch"
-expect "--pre" "--pretty"
-expect "--ti" "--timeout"
-expect "--interface com.zelvo.Quendra.Net" "com.zelvo.Quendra.Netrecv com.zelvo.Quendra.Netsend"
-expect "--member GetS" "GetSinkProperties GetStatus"
-expect "-H me@device recv.get-st" "recv.get-status"
-expect "--machine box --ma" "--machine"
-# Where a value or the request comes, nothing is offered.
-expect "--timeout " ""
-expect "--address " ""
-expect "recv.get " ""
-expect "recv.get --" ""
-expect "--member Get " ""
-expect "--list " ""
-expect "recv.nothing" ""
+row "$call recv." "$receiving"
+row "$call --pretty recv." "$receiving"
+row "$call --timeout 2 recv.get-s" "recv.get-sink-properties recv.get-status"
+row "$call own" "ownership.remove ownership.take"
+row "$call --pre" "--pretty"
+row "$call --ti" "--timeout"
+row "$call --machine box --ma" "--machine"
+# Words with "=", ":" and "@", which bash splits further.
+row "$call --timeout=2 recv.get-s" "recv.get-sink-properties recv.get-status"
+row "$call --timeout=0.5 --pre" "--pretty"
+row "$call --address=unix:path=/run/x recv.get-st" "recv.get-status"
+row "$call --address unix:path=/run/x device-info." "device-info.get device-info.patch"
+row "$call --host admin@dev1 recv.get-st" "recv.get-status"
+row "$call -H admin@dev1 own" "ownership.remove ownership.take"
+row "$call --interface com.zelvo.Quendra.Net" "com.zelvo.Quendra.Netrecv com.zelvo.Quendra.Netsend"
+row "$call --interface=com.zelvo.Quendra.Net" "com.zelvo.Quendra.Netrecv com.zelvo.Quendra.Netsend"
+row "$call --member GetS" "GetSinkProperties GetStatus"
+row "$call --member=GetS" "GetSinkProperties GetStatus"
+# Where a value or the request comes, or nothing may, nothing is offered.
+row "$call --timeout " ""
+row "$call --timeout=" ""
+row "$call --address " ""
+row "$call --address=unix:" ""
+row "$call recv.get " ""
+row "$call recv.get --" ""
+row "$call --member Get " ""
+row "$call --list " ""
+row "$call recv.nothing" ""
+row "$call --batch " ""
+row "$call --batch rec" ""
+row "$call --batch --pre" "--pretty"
 
-# Every operation --list shows is offered for an empty word, and the options
-# --help shows for "--".
-want=$("$call" --list | awk '{ print $1 }' | sort | paste -sd ' ' -)
-[ "$(printf '%s\n' "$want" | wc -w)" -eq 16 ] || { echo "FAIL: --list does not show 16 operations" >&2; fail=1; }
-expect "" "$want"
+row "$standin --fa" "--fault"
+row "$standin --address unix:path=/run/x --ver" "--verbose --version"
+row "$standin --fault recv.set" "recv.set recv.set-default-sources-prio"
+row "$standin --fault recv.set=e" "error: exit"
+row "$standin --fault recv.set@2=de" "delay:"
+row "$standin --fault=send.set=no" "no-reply not-string"
+row "$standin --fault recv.set=error:com." ""
+row "$standin --fault recv.set@" ""
+row "$standin --record ca" "calls.jsonl"
+row "$standin --state st" "start.json states"
+row "$standin --dump-state=st" "start.json states"
+row "$standin --run -- quendra-test-t" "quendra-test-tool"
+row "$standin --run --fault recv.set=exit -- quendra-test-tool ca" "calls.jsonl"
+row "$standin --run -- quendra-test-tool --fa" ""
+row "$standin --help " ""
+
+# Every operation --list shows for an empty word (and * for a fault rule), and
+# each option --help shows completes to itself.
+operations=$("$work/bin/quendra-call" --list | awk '{ print $1 }' | sort | paste -sd ' ' -)
+[ "$(printf '%s\n' "$operations" | wc -w)" -eq 16 ] || { echo "FAIL: --list does not show 16 operations" >&2; exit 1; }
+row "$call " "$operations"
+row "$standin --fault " "$(printf '%s\n' '*' $operations | sort | paste -sd ' ' -)"
 for option in --address --async --batch --help --host --list --machine --member --pretty --system --timeout --user --version; do
-    expect "$option" "$option"
+    row "$call $option" "$option"
 done
+for option in --address --dump-state --fault --help --record --run --state --system --user --verbose --version; do
+    row "$standin $option" "$option"
+done
+
+# The shell: each TAB appends the candidates, sorted, as one line to "got".
+{
+    printf 'PATH=%q:$PATH\n' "$work/bin"
+    printf 'cd %q || exit 1\n' "$work/here"
+    printf 'source %q\n' "$completion"
+    printf 'got=%q\n' "$work/got"
+    printf 'trap %q EXIT\n' "touch $(printf '%q' "$work/done")"
+    # shellcheck disable=SC2016
+    printf '%s\n' 'record() { "$@"; printf "%s\n" "${COMPREPLY[@]}" | grep . | sort | paste -sd " " - >>"$got"; }' \
+        'record_call() { record _quendra_call "$@"; }' 'record_standin() { record _quendra_standin "$@"; }' \
+        'complete -p quendra-call quendra-standin >/dev/null || exit 1' \
+        'complete -F record_call quendra-call' 'complete -F record_standin quendra-standin' \
+        "bind 'set bell-style none'" "PS1='$ '" 'PROMPT_COMMAND="touch ready"'
+} >"$work/rc"
+# Waits up to 30 s for a file.
+wait_for() {
+    local i
+    for ((i = 0; i < 300; i++)); do
+        [ -e "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+{
+    wait_for "$work/here/ready" || exit 1
+    # Each row: the words, a TAB, then C-a C-k to empty the line again.
+    for t in "${typed[@]}"; do
+        printf '%s\t\001\013' "$t"
+    done
+    printf 'exit\n'
+    wait_for "$work/done"
+} | script -qec "bash --noprofile --rcfile $work/rc -i" /dev/null >"$work/terminal" 2>&1
+status=$?
+if [ ! -e "$work/done" ]; then
+    if [ ! -e "$work/here/ready" ]; then
+        echo "bash did not start on a pseudo-terminal (status $status): skipped"
+        exit 77
+    fi
+    echo "FAIL: the interactive bash did not finish (status $status); its terminal:" >&2
+    cat -v "$work/terminal" >&2
+    exit 1
+fi
+
+mapfile -t got <"$work/got"
+fail=0
+[ "${#got[@]}" -eq "${#typed[@]}" ] ||
+    { echo "FAIL: ${#typed[@]} rows typed, ${#got[@]} completions seen" >&2; fail=1; }
+for i in "${!typed[@]}"; do
+    if [ "${got[i]-(none)}" != "${wanted[i]}" ]; then
+        echo "FAIL: ${typed[i]}<TAB>: got '${got[i]-(none)}', want '${wanted[i]}'" >&2
+        fail=1
+    fi
+done
+[ "$fail" -eq 1 ] || echo "every row completes as expected, with the words as bash splits them"
 exit "$fail"
