@@ -32,10 +32,38 @@ install(CODE "
   include(\"${CMAKE_CURRENT_LIST_DIR}/QuendraPkgConfig.cmake\")"
   COMPONENT Quendra_Development)
 
+# Every manual page carries the date of the release it documents: that of
+# debian/changelog's first entry ("Thu, 24 Dec 2026 ..." in its trailer line),
+# as QUENDRA_DATE (2026-12-24).
+function(quendra_changelog_date out)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog trailer REGEX "^ -- " LIMIT_COUNT 1)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  if(trailer MATCHES ">  [A-Za-z]+, +([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+    list(FIND months "${CMAKE_MATCH_2}" month)
+  endif()
+  if(NOT DEFINED month OR month LESS 0)
+    message(FATAL_ERROR "debian/changelog's first entry has no date in its trailer line: '${trailer}'")
+  endif()
+  math(EXPR month "${month} + 1")
+  set(day ${CMAKE_MATCH_1})
+  foreach(part month day)
+    if(${part} LESS 10)
+      set(${part} 0${${part}})
+    endif()
+  endforeach()
+  set(${out} ${CMAKE_MATCH_3}-${month}-${day} PARENT_SCOPE)
+endfunction()
+quendra_changelog_date(QUENDRA_DATE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/debian/changelog)
+
 # The manual page, with the project's version, and one page per exported
-# function that sources it, so that `man template_async` finds it too.
+# function that sources it, so that `man template_async` finds it too; the
+# operations' requests and replies, for the application developer beside it.
 configure_file(${PROJECT_SOURCE_DIR}/docs/quendra.3.in ${PROJECT_BINARY_DIR}/man/quendra.3 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/man/quendra.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+  COMPONENT Quendra_Development)
+configure_file(${PROJECT_SOURCE_DIR}/docs/quendra-operations.7.in ${PROJECT_BINARY_DIR}/man/quendra-operations.7 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/man/quendra-operations.7 DESTINATION ${CMAKE_INSTALL_MANDIR}/man7
   COMPONENT Quendra_Development)
 set(man_links)
 foreach(name IN LISTS QUENDRA_EXPORTS)

@@ -2,7 +2,8 @@
 # The project's version is written once, in CMakeLists.txt's project(); this
 # checks that debian/changelog's upstream version agrees and, given a build
 # folder, that the version reached the pkg-config file, the CMake package, the
-# manual pages and the programs' --version line.
+# manual pages and the programs' --version line, and that every manual page
+# carries the date of the changelog's first entry.
 # Usage: check-version.sh [BUILD]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,10 +30,20 @@ if [ -n "$build" ]; then
 
     grep -q "set(PACKAGE_VERSION \"$version\")" "$build/QuendraConfigVersion.cmake" ||
         problem "QuendraConfigVersion.cmake does not carry $version"
+    # " -- NAME <MAIL>  Thu, 24 Dec 2026 05:00:00 +0000" is 2026-12-24.
+    date=$(awk '/^ -- / {
+        n = index("JanFebMarAprMayJunJulAugSepOctNovDec", $(NF - 3))
+        if (n) printf "%s-%02d-%02d\n", $(NF - 2), (n + 2) / 3, $(NF - 4)
+        exit
+    }' "$root/debian/changelog")
+    [ -n "$date" ] || problem "debian/changelog's first entry has no date in its trailer line"
     for page in "$build"/man/*.[1-9]; do
         [ -e "$page" ] || { problem "no manual pages in $build/man"; break; }
-        sed -n 's/^\.TH //p' "$page" | grep -q "\"libquendra $version\"" ||
+        th=$(sed -n 's/^\.TH //p' "$page")
+        printf '%s\n' "$th" | grep -q "\"libquendra $version\"" ||
             problem "$(basename "$page") does not name libquendra $version"
+        printf '%s\n' "$th" | grep -q "^[A-Z-]* [1-9] $date " ||
+            problem "$(basename "$page") is not dated $date, debian/changelog's first entry: .TH $th"
     done
 
     # The pkg-config file is written at install time, for the prefix installed

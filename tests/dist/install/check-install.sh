@@ -72,7 +72,7 @@ done
 for f in include/quendra.h include/quendra.hpp $tools; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
-pages=man3/quendra.3
+pages="man3/quendra.3 man7/quendra-operations.7"
 for t in ${QUENDRA_EXPECT_TOOLS:-}; do
     pages="$pages man1/$t.1"
 done
@@ -84,7 +84,7 @@ for f in pkgconfig/quendra.pc cmake/Quendra/QuendraConfig.cmake \
     [ -f "$libdir/$f" ] || fail "${libdir#"$prefix"/}/$f is not installed"
 done
 
-# The manual page renders without warnings, names every function the
+# The manual pages render without warnings; quendra(3) names every function the
 # installed library exports (the table leaves out their common prefix) and is
 # found under each name.
 symbols=$(readelf -W --dyn-syms "$libdir/libquendra.so.0.1" |
@@ -97,6 +97,9 @@ if command -v man >/dev/null 2>&1; then
     LC_ALL=C MANWIDTH=79 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err" ||
         fail "man -l $page failed: $(cat "$work/man.err")"
     [ ! -s "$work/man.err" ] || fail "quendra(3) renders with warnings: $(cat "$work/man.err")"
+    page=$(man_page man7/quendra-operations.7)
+    LC_ALL=C MANWIDTH=79 man --warnings -l "$page" 2>&1 >/dev/null | grep . &&
+        fail "quendra-operations(7) renders with warnings (above)"
     for s in $symbols; do
         grep -qw -- "${s#com_zelvo_Quendra_}" "$work/man.txt" || fail "quendra(3) does not name $s"
         [ -f "$(man_page "man3/$s.3")" ] || fail "no manual page for $s"

@@ -93,7 +93,7 @@ for program in quendra-call quendra-standin; do
     [ "$line" = "$program $upstream" ] || fail "$program --version says '$line', not '$program $upstream'"
 done
 echo "check-packages: version $upstream in quendra.pc, the CMake package and the --version lines"
-for page in "1 quendra-call" "1 quendra-standin" "3 template_async" "3 quendra"; do
+for page in "1 quendra-call" "1 quendra-standin" "3 template_async" "3 quendra" "7 quendra-operations"; do
     # shellcheck disable=SC2086
     path=$(man -w $page 2>/dev/null) || fail "man $page finds no page"
     case $path in
@@ -107,9 +107,15 @@ for page in "1 quendra-call" "1 quendra-standin" "3 template_async" "3 quendra";
 done
 # quendra-standin(1) sends its readers there.
 [ -f /usr/share/doc/quendra-tools/standin.md ] || fail "quendra-tools does not ship /usr/share/doc/quendra-tools/standin.md"
-echo "check-packages: man finds quendra-call(1), quendra-standin(1), template_async(3) and quendra(3)"
-bash "$root/tests/dist/package/completion_test.sh" /usr/share/bash-completion/completions/quendra-call /usr/bin/quendra-call
-echo "check-packages: the installed completion completes quendra-call's options and operations"
+[ "$(dpkg -S "$(man -w 7 quendra-operations)" | sed 's/:.*//')" = libquendra-dev ] ||
+    fail "quendra-operations(7) is not libquendra-dev's"
+echo "check-packages: man finds quendra-call(1), quendra-standin(1), template_async(3), quendra(3) and quendra-operations(7), this one in libquendra-dev"
+completions=/usr/share/bash-completion/completions
+cmp -s "$completions/quendra-call" "$completions/quendra-standin" ||
+    fail "the completions of quendra-call and quendra-standin are not the same file"
+bash "$root/tests/dist/package/completion_test.sh" "$completions/quendra-standin" /usr/bin/quendra-call /usr/bin/quendra-standin ||
+    [ $? -eq 77 ] || fail "the installed completion does not complete as it should (above)"
+echo "check-packages: the installed completion completes both programs' options, operations and values"
 
 # Every header the installed headers include, and every module quendra.pc
 # requires, comes from libquendra-dev itself, the compiler's and C library's
