@@ -1,4 +1,5 @@
-// Non-blocking calls through template_async() and the two named Set operations.
+// Non-blocking calls through template_async() and every named non-blocking operation.
+#include "expected_operations.h"
 #include "fixture.h"
 
 #include <quendra.h>
@@ -6,6 +7,7 @@
 #include <errno.h>
 
 #include <chrono>
+#include <vector>
 
 using namespace quendra_test;
 
@@ -51,31 +53,29 @@ int some_object;
 INSTANTIATE_TEST_SUITE_P(Pointers, UserData, ::testing::Values(&some_object, nullptr),
                          [](const auto &info) { return info.param ? "Given" : "Null"; });
 
-using async_fn = int (*)(sd_bus *, const char *, async_reply_cb, void *);
-using blocking_fn = char *(*)(sd_bus *, const char *);
+// The operations with a non-blocking function.
+std::vector<ExpectedOperation> non_blocking_operations() {
+    std::vector<ExpectedOperation> rows;
+    for (const ExpectedOperation &op : expected_operations)
+        if (op.call_async)
+            rows.push_back(op);
+    return rows;
+}
 
-struct NamedAsync {
-    const char *name;
-    async_fn fn;
-    blocking_fn blocking;
-    const char *interface;
-};
-// gtest would print a row byte by byte, padding included.
-void PrintTo(const NamedAsync &row, std::ostream *os) { *os << row.name; }
-
-class NamedAsyncOperation : public AsyncTest, public ::testing::WithParamInterface<NamedAsync> {};
+class NamedAsyncOperation : public AsyncTest,
+                            public ::testing::WithParamInterface<ExpectedOperation> {};
 
 TEST_P(NamedAsyncOperation, SendsTheSameCallAsItsBlockingTwin) {
-    const NamedAsync &op = GetParam();
+    const ExpectedOperation &op = GetParam();
     const char *request = "{\"id\": \"x1\", \"name\": \"B\xC3\xBChne\"}";
-    peer().answer("Set", {Answer::Echo, "", ""});
+    peer().answer(op.member, {Answer::Echo, "", ""});
 
-    ASSERT_GE(op.fn(bus, request, record, &some_object), 0);
+    ASSERT_GE(op.call_async(bus, request, record, &some_object), 0);
     ASSERT_TRUE(process_until_delivered(1));
     EXPECT_EQ(deliveries.last().text, request);
     EXPECT_EQ(deliveries.last().user_data, &some_object);
 
-    char *reply = op.blocking(bus, request);
+    char *reply = op.call(bus, request);
     EXPECT_STREQ(reply, request);
     g_free(reply);
 
@@ -83,7 +83,7 @@ TEST_P(NamedAsyncOperation, SendsTheSameCallAsItsBlockingTwin) {
     ASSERT_EQ(calls.size(), 2u);
     for (const auto &call : calls) {
         EXPECT_EQ(call.interface, op.interface);
-        EXPECT_EQ(call.member, "Set");
+        EXPECT_EQ(call.member, op.member);
         EXPECT_EQ(call.path, "/com/zelvo/Quendra");
         EXPECT_EQ(call.destination, "com.zelvo.Quendra");
         EXPECT_EQ(call.signature, "s");
@@ -92,13 +92,8 @@ TEST_P(NamedAsyncOperation, SendsTheSameCallAsItsBlockingTwin) {
     expect_no_lines();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothSets, NamedAsyncOperation,
-    ::testing::Values(NamedAsync{"Recv", com_zelvo_Quendra_Recv_Set_async, com_zelvo_Quendra_Recv_Set,
-                                 "com.zelvo.Quendra.Netrecv"},
-                      NamedAsync{"Send", com_zelvo_Quendra_Send_Set_async, com_zelvo_Quendra_Send_Set,
-                                 "com.zelvo.Quendra.Netsend"}),
-    row_name);
+INSTANTIATE_TEST_SUITE_P(EveryNonBlockingOne, NamedAsyncOperation,
+                         ::testing::ValuesIn(non_blocking_operations()), operation_name);
 
 // A dispatched failure: the callback gets null once, and one level-256 line.
 struct FailedAnswer {

@@ -1,4 +1,5 @@
-// Blocking calls through template() and the sixteen named operations.
+// Blocking calls through template() and every named operation.
+#include "expected_operations.h"
 #include "fixture.h"
 
 #include <quendra.h>
@@ -10,39 +11,6 @@
 using namespace quendra_test;
 
 namespace {
-
-using blocking_fn = char *(*)(sd_bus *, const char *);
-
-struct Operation {
-    const char *name;
-    blocking_fn fn;
-    const char *interface;
-    const char *member;
-};
-// gtest would print a row byte by byte, padding included.
-void PrintTo(const Operation &row, std::ostream *os) { *os << row.name; }
-
-const Operation operations[] = {
-    {"Clock_Set", com_zelvo_Quendra_Clock_Set, "com.zelvo.Quendra.Clock", "Set"},
-    {"Send_Set", com_zelvo_Quendra_Send_Set, "com.zelvo.Quendra.Netsend", "Set"},
-    {"Send_Get", com_zelvo_Quendra_Send_Get, "com.zelvo.Quendra.Netsend", "Get"},
-    {"Send_Remove", com_zelvo_Quendra_Send_Remove, "com.zelvo.Quendra.Netsend", "Remove"},
-    {"Send_Get_Status", com_zelvo_Quendra_Send_Get_Status, "com.zelvo.Quendra.Netsend", "GetStatus"},
-    {"Recv_Set", com_zelvo_Quendra_Recv_Set, "com.zelvo.Quendra.Netrecv", "Set"},
-    {"Recv_SetDefaultSourcesPrio", com_zelvo_Quendra_Recv_SetDefaultSourcesPrio,
-     "com.zelvo.Quendra.Netrecv", "SetDefaultSourcesPrio"},
-    {"Recv_Get", com_zelvo_Quendra_Recv_Get, "com.zelvo.Quendra.Netrecv", "Get"},
-    {"Recv_Get_Status", com_zelvo_Quendra_Recv_Get_Status, "com.zelvo.Quendra.Netrecv", "GetStatus"},
-    {"Recv_GetSinkProperties", com_zelvo_Quendra_Recv_GetSinkProperties, "com.zelvo.Quendra.Netrecv",
-     "GetSinkProperties"},
-    {"Recv_Remove", com_zelvo_Quendra_Recv_Remove, "com.zelvo.Quendra.Netrecv", "Remove"},
-    {"Application_Register", com_zelvo_Quendra_Application_Register, "com.zelvo.Quendra.Application",
-     "Register"},
-    {"Take_Ownership", com_zelvo_Quendra_Take_Ownership, "com.zelvo.Quendra", "TakeOwnership"},
-    {"Remove_Ownership", com_zelvo_Quendra_Remove_Ownership, "com.zelvo.Quendra", "RemoveOwnership"},
-    {"DeviceInfo_Get", com_zelvo_Quendra_DeviceInfo_Get, "com.zelvo.Quendra", "GetDeviceInfo"},
-    {"DeviceInfo_Patch", com_zelvo_Quendra_DeviceInfo_Patch, "com.zelvo.Quendra", "PatchDeviceInfo"},
-};
 
 void expect_one_call(TestPeer &peer, const char *interface, const char *member,
                      const std::string &argument) {
@@ -57,20 +25,21 @@ void expect_one_call(TestPeer &peer, const char *interface, const char *member,
     EXPECT_EQ(calls[0].argument, argument);
 }
 
-class NamedOperation : public QuendraTest, public ::testing::WithParamInterface<Operation> {};
+class NamedOperation : public QuendraTest,
+                       public ::testing::WithParamInterface<ExpectedOperation> {};
 
 TEST_P(NamedOperation, ReachesItsMemberAndReturnsAPrivateCopyOfTheReply) {
-    const Operation &op = GetParam();
+    const ExpectedOperation &op = GetParam();
     const std::string reply = std::string("{\"status\": \"ok\", \"member\": \"") + op.member + "\"}";
     peer().answer(op.member, {Answer::Text, reply, ""});
     const char *request = "{\"id\": \"rx-1\", \"label\": \"Küche\"}";
 
-    char *first = op.fn(bus, request);
+    char *first = op.call(bus, request);
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(first, reply.c_str());
     expect_one_call(peer(), op.interface, op.member, request);
 
-    char *second = op.fn(bus, request);
+    char *second = op.call(bus, request);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
     g_free(first);
@@ -79,7 +48,8 @@ TEST_P(NamedOperation, ReachesItsMemberAndReturnsAPrivateCopyOfTheReply) {
     expect_no_lines();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSixteen, NamedOperation, ::testing::ValuesIn(operations), row_name);
+INSTANTIATE_TEST_SUITE_P(EveryOperation, NamedOperation, ::testing::ValuesIn(expected_operations),
+                         operation_name);
 
 struct RequestCase {
     const char *name;

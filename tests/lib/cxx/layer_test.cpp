@@ -1,4 +1,5 @@
 // The C++ layer of quendra.hpp over the shared fixture, built without exceptions.
+#include "expected_operations.h"
 #include "fixture.h"
 
 #include <quendra.hpp>
@@ -7,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace quendra_test;
 
@@ -139,43 +141,28 @@ std::string call_line(const char *interface, const char *member, const std::stri
     return std::string(interface ? interface : "(none)") + " " + member + " " + argument;
 }
 
-using operation_fn = quendra::reply (*)(sd_bus *, quendra::request);
-
 struct Operation {
-    const char *name;
-    operation_fn fn;
+    std::string name;
+    layer_fn fn;
     const char *interface;
     const char *member;
 };
 void PrintTo(const Operation &row, std::ostream *os) { *os << row.name; }
 
-const Operation operations[] = {
-    {"clock_set", quendra::clock::set, "com.zelvo.Quendra.Clock", "Set"},
-    {"send_set", quendra::send::set, "com.zelvo.Quendra.Netsend", "Set"},
-    {"send_get", quendra::send::get, "com.zelvo.Quendra.Netsend", "Get"},
-    {"send_remove", quendra::send::remove, "com.zelvo.Quendra.Netsend", "Remove"},
-    {"send_get_status", quendra::send::get_status, "com.zelvo.Quendra.Netsend", "GetStatus"},
-    {"recv_set", quendra::recv::set, "com.zelvo.Quendra.Netrecv", "Set"},
-    {"recv_set_default_sources_prio", quendra::recv::set_default_sources_prio,
-     "com.zelvo.Quendra.Netrecv", "SetDefaultSourcesPrio"},
-    {"recv_get", quendra::recv::get, "com.zelvo.Quendra.Netrecv", "Get"},
-    {"recv_get_status", quendra::recv::get_status, "com.zelvo.Quendra.Netrecv", "GetStatus"},
-    {"recv_get_sink_properties", quendra::recv::get_sink_properties, "com.zelvo.Quendra.Netrecv",
-     "GetSinkProperties"},
-    {"recv_remove", quendra::recv::remove, "com.zelvo.Quendra.Netrecv", "Remove"},
-    {"application_register_app", quendra::application::register_app, "com.zelvo.Quendra.Application",
-     "Register"},
-    {"ownership_take", quendra::ownership::take, "com.zelvo.Quendra", "TakeOwnership"},
-    {"ownership_remove", quendra::ownership::remove, "com.zelvo.Quendra", "RemoveOwnership"},
-    {"device_info_get", quendra::device_info::get, "com.zelvo.Quendra", "GetDeviceInfo"},
-    {"device_info_patch", quendra::device_info::patch, "com.zelvo.Quendra", "PatchDeviceInfo"},
-    {"call_without_interface",
-     [](sd_bus *b, quendra::request json) { return quendra::call(b, json, nullptr, "Ping"); }, nullptr,
-     "Ping"},
-    {"call",
-     [](sd_bus *b, quendra::request json) { return quendra::call(b, json, "com.zelvo.Other", "Do"); },
-     "com.zelvo.Other", "Do"},
-};
+// Every operation's area function, and call() with and without an interface.
+std::vector<Operation> area_functions() {
+    std::vector<Operation> rows;
+    for (const ExpectedOperation &op : expected_operations)
+        rows.push_back({test_name(op), op.layer_call, op.interface, op.member});
+    rows.push_back({"call_without_interface",
+                    [](sd_bus *b, quendra::request json) { return quendra::call(b, json, nullptr, "Ping"); },
+                    nullptr, "Ping"});
+    rows.push_back(
+        {"call",
+         [](sd_bus *b, quendra::request json) { return quendra::call(b, json, "com.zelvo.Other", "Do"); },
+         "com.zelvo.Other", "Do"});
+    return rows;
+}
 
 // The calls the peer received, one "interface member argument" line each.
 std::vector<std::string> calls_received(TestPeer &peer) {
@@ -201,7 +188,7 @@ TEST_P(AreaFunction, ReachesItsMemberAndOwnsTheReply) {
     expect_no_lines();
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, AreaFunction, ::testing::ValuesIn(operations), row_name);
+INSTANTIATE_TEST_SUITE_P(Operations, AreaFunction, ::testing::ValuesIn(area_functions()), row_name);
 
 // Counts the instances of a callable alive, to see when the layer's copy goes.
 struct Counted {

@@ -1,6 +1,7 @@
 // quendra-standin on the private bus, called through the library: the state of
 // each area, ownership, hostile requests, introspection and the command line.
 #include "calls.h"
+#include "expected_operations.h"
 #include "fixture.h"
 
 #include <quendra.h>
@@ -650,30 +651,6 @@ TEST_P(Full, RefusesOneMoreButStillUpdatesWhatItHas) {
 INSTANTIATE_TEST_SUITE_P(Limits, Full, ::testing::ValuesIn(capacities), row_name);
 
 
-struct Member {
-    const char *interface;
-    const char *member;
-};
-
-const Member members[] = {
-    {"com.zelvo.Quendra", "TakeOwnership"},
-    {"com.zelvo.Quendra", "RemoveOwnership"},
-    {"com.zelvo.Quendra", "GetDeviceInfo"},
-    {"com.zelvo.Quendra", "PatchDeviceInfo"},
-    {"com.zelvo.Quendra.Clock", "Set"},
-    {"com.zelvo.Quendra.Netsend", "Set"},
-    {"com.zelvo.Quendra.Netsend", "Get"},
-    {"com.zelvo.Quendra.Netsend", "Remove"},
-    {"com.zelvo.Quendra.Netsend", "GetStatus"},
-    {"com.zelvo.Quendra.Netrecv", "Set"},
-    {"com.zelvo.Quendra.Netrecv", "SetDefaultSourcesPrio"},
-    {"com.zelvo.Quendra.Netrecv", "Get"},
-    {"com.zelvo.Quendra.Netrecv", "GetStatus"},
-    {"com.zelvo.Quendra.Netrecv", "GetSinkProperties"},
-    {"com.zelvo.Quendra.Netrecv", "Remove"},
-    {"com.zelvo.Quendra.Application", "Register"},
-};
-
 // The text from `open` to the next `close`, or "" when either is missing.
 std::string section(const std::string &text, const std::string &open, const std::string &close) {
     size_t start = text.find(open);
@@ -700,7 +677,7 @@ TEST_F(Standin, IntrospectionListsEveryMemberWithAStringInAndOut) {
     const std::string text = xml;
     sd_bus_message_unref(reply);
 
-    for (const Member &m : members) {
+    for (const ExpectedOperation &m : expected_operations) {
         SCOPED_TRACE(std::string(m.interface) + "." + m.member);
         std::string iface = section(text, std::string("<interface name=\"") + m.interface + "\">", "</interface>");
         ASSERT_FALSE(iface.empty());
