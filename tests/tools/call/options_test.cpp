@@ -1,0 +1,373 @@
+// One call of quendra-call and the options that shape it: its exit statuses,
+// the request it sends, --async, --timeout, --interface and --member, --list
+// and --help, and the usage errors of the command line.
+#include "call_rows.h"
+
+#include <algorithm>
+#include <sstream>
+
+using namespace call_test;
+
+namespace {
+
+const CallCase outcomes[] = {
+    CallCase("SuccessPrintsTheReply", {"recv.get-status", R"({"id": "rx-1"})"})
+        .answering("GetStatus", text(R"({"status": "ok", "state": "receiving"})"))
+        .prints("{\"status\": \"ok\", \"state\": \"receiving\"}\n")
+        .sends({{netrecv, "GetStatus", R"({"id": "rx-1"})"}}),
+    CallCase("ServiceErrorIsExplainedOnStderr", {"send.get", R"({"id": "tx-9"})"})
+        .answering("Get", text(R"({"error": "no sender \"tx-9\""})"))
+        .exits(1)
+        .prints("{\"error\": \"no sender \\\"tx-9\\\"\"}\n")
+        .says("quendra-call: no sender \"tx-9\"")
+        .sends({{netsend, "Get", R"({"id": "tx-9"})"}}),
+    CallCase("StatusOtherThanOkIsAServiceError", {"send.get"})
+        .answering("Get", text(R"({"status": "busy"})"))
+        .exits(1)
+        .prints("{\"status\": \"busy\"}\n")
+        .says("quendra-call: busy")
+        .sends({{netsend, "Get", "{}"}}),
+    CallCase("ReplyOutsideTheConventionIsAServiceError", {"send.get"})
+        .answering("Get", text("not json"))
+        .exits(1)
+        .prints("not json\n")
+        .says("quendra-call: the reply does not report success")
+        .sends({{netsend, "Get", "{}"}}),
+    CallCase("DBusErrorIsACallFailureWithTheLibrarysLine", {"send.get"})
+        .answering("Get", error("com.zelvo.Quendra.Error.Busy", "try later"))
+        .exits(2)
+        .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-5). "
+              "Error: com.zelvo.Quendra.Error.Busy : try later")
+        .sends({{netsend, "Get", "{}"}}),
+    CallCase("ReplyThatIsNotAStringIsACallFailure", {"send.get"})
+        .answering("Get", kind(Answer::NotAString))
+        .exits(2)
+        .says("quendra-call: Failed to read dbus reply from com.zelvo.Quendra.Netsend/Get (-6)")
+        .sends({{netsend, "Get", "{}"}}),
+    CallCase("SilentServiceTimesOutAfterTimeout", {"--timeout", "0.5", "send.get"})
+        .answering("Get", kind(Answer::Silent))
+        .exits(2)
+        .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
+              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out")
+        .sends({{netsend, "Get", "{}"}})
+        .lasting(500),
+    CallCase("AsyncSetGivesTheReply", {"--async", "send.set", R"({"id": "tx-1"})"})
+        .answering("Set", text(R"({"status": "ok", "created": true})"))
+        .prints("{\"status\": \"ok\", \"created\": true}\n")
+        .sends({{netsend, "Set", R"({"id": "tx-1"})"}}),
+    CallCase("AsyncDBusErrorIsACallFailureWithTheAsyncLine", {"--async", "recv.set"})
+        .answering("Set", error("com.zelvo.Quendra.Error.Busy", "try later"))
+        .exits(2)
+        .says("quendra-call: Call failed: try later (com.zelvo.Quendra.Error.Busy)")
+        .sends({{netrecv, "Set", "{}"}}),
+    CallCase("AsyncServiceErrorIsExplained", {"--async", "recv.set"})
+        .answering("Set", text(R"({"error": "device is owned by :1.7"})"))
+        .exits(1)
+        .prints("{\"error\": \"device is owned by :1.7\"}\n")
+        .says("quendra-call: device is owned by :1.7")
+        .sends({{netrecv, "Set", "{}"}}),
+    CallCase("AsyncSilentServiceTimesOutAfterTimeout", {"--async", "--timeout", "0.5", "send.set"})
+        .answering("Set", kind(Answer::Silent))
+        .exits(2)
+        .says("quendra-call: Call failed: Method call timed out "
+              "(org.freedesktop.DBus.Error.NoReply)")
+        .sends({{netsend, "Set", "{}"}})
+        .lasting(500),
+};
+
+const std::string big_request = "{\"blob\": \"" + std::string(300000, 'x') + "\"}";
+
+const CallCase requests[] = {
+    CallCase("NoRequestSendsAnEmptyObject", {"ownership.take"})
+        .prints(ok_line)
+        .sends({{"com.zelvo.Quendra", "TakeOwnership", "{}"}}),
+    CallCase("ArgumentIsSentUnchanged", {"recv.set", "[ {\"id\" : \"rx-1\"} ]"})
+        .prints(ok_line)
+        .sends({{netrecv, "Set", "[ {\"id\" : \"rx-1\"} ]"}}),
+    CallCase("DashSendsStdinUnchanged", {"device-info.patch", "-"})
+        .reading("{\"name\": \"Studio A\"}\n")
+        .prints(ok_line)
+        .sends({{"com.zelvo.Quendra", "PatchDeviceInfo", "{\"name\": \"Studio A\"}\n"}}),
+    CallCase("DashSendsALargeRequestWhole", {"device-info.patch", "-"})
+        .reading(big_request)
+        .prints(ok_line)
+        .sends({{"com.zelvo.Quendra", "PatchDeviceInfo", big_request}}),
+    CallCase("InterfaceAndMemberReachAnyMember",
+             {"--interface", "com.zelvo.Quendra.Extra", "--member", "Ping", R"({"n": 1})"})
+        .prints(ok_line)
+        .sends({{"com.zelvo.Quendra.Extra", "Ping", R"({"n": 1})"}}),
+    CallCase("MemberAloneSendsNoInterface", {"--member", "Ping"})
+        .prints(ok_line)
+        .sends({{nullptr, "Ping", "{}"}}),
+    CallCase("AsyncInterfaceAndMember",
+             {"--async", "--interface", "com.zelvo.Quendra.Extra", "--member", "Ping"})
+        .prints(ok_line)
+        .sends({{"com.zelvo.Quendra.Extra", "Ping", "{}"}}),
+};
+
+const CallCase usage_errors[] = {
+    CallCase("UnknownOperation", {"recv.frobnicate"})
+        .usage_error("quendra-call: unknown operation 'recv.frobnicate' (see --list)"),
+    // What the user typed is echoed only where it looks like a name, never a request.
+    CallCase("UnknownOperationWithARequestGlued", {"device-info.patch{\"key\":\"s3cr3t\"}"})
+        .usage_error("quendra-call: unknown operation '(not shown)' (see --list)"),
+    CallCase("UnknownOptionWithAValue", {"--key=s3cr3t", "send.get"})
+        .usage_error("quendra-call: unknown option '--key' (see --help)"),
+    CallCase("UnknownShortOptionInAGroup", {"-xh", "send.get"})
+        .usage_error("quendra-call: unknown option '-x' (see --help)"),
+    CallCase("InvalidJsonIsNotQuoted", {"device-info.patch", R"({"key": "s3cr3t)"})
+        .usage_error("quendra-call: the request is not valid JSON: premature end of input "
+                     "(line 1, column 15)"),
+    CallCase("NoOperation", {})
+        .usage_error("quendra-call: no operation given (see --list, --help)"),
+    CallCase("InvalidJson", {"send.get", R"({"id": )"})
+        .usage_error("quendra-call: the request is not valid JSON: unexpected token (line 1, "
+                     "column 7)"),
+    CallCase("TopLevelScalar", {"send.get", "42"})
+        .usage_error_starting("quendra-call: the request is not valid JSON: "),
+    CallCase("TrailingText", {"send.get", "{} {}"})
+        .usage_error_starting("quendra-call: the request is not valid JSON: "),
+    CallCase("InvalidUtf8OnStdin", {"send.get", "-"})
+        .reading("{\"a\": \"\xff\"}")
+        .usage_error_starting("quendra-call: the request is not valid JSON: "),
+    CallCase("NulByteOnStdin", {"send.get", "-"})
+        .reading(std::string("{}\0{}", 5))
+        .usage_error_starting("quendra-call: the request is not valid JSON: "),
+    CallCase("EmptyStdin", {"send.get", "-"})
+        .usage_error_starting("quendra-call: the request is not valid JSON: "),
+    CallCase("UnknownOption", {"--frobnicate", "send.get"})
+        .usage_error("quendra-call: unknown option '--frobnicate' (see --help)"),
+    CallCase("OptionWithoutAValueGivenOne", {"--list=all"})
+        .usage_error("quendra-call: option '--list' takes no value"),
+    CallCase("OptionAfterTheOperation", {"send.get", "--pretty"})
+        .usage_error("quendra-call: option '--pretty' after the operation (options come first)"),
+    CallCase("TimeoutWithoutItsValue", {"--timeout"})
+        .usage_error("quendra-call: option '--timeout' needs a value"),
+    CallCase("TimeoutGivenARequest", {"--timeout", R"({"key": "s3cr3t"})", "send.get"})
+        .usage_error("quendra-call: --timeout needs a number of seconds from 0.001 to 31622400, "
+                     "written plainly (e.g. 2 or 0.5), not '(not shown)'"),
+    CallCase("InvalidMemberName",
+             {"--interface", "com.zelvo.Quendra.Netrecv", "--member", "a-b"})
+        .usage_error("quendra-call: 'a-b' is not a valid D-Bus member name (A-Z a-z 0-9 _, not "
+                     "starting with a digit)"),
+    CallCase("MemberNameStartingWithADigit", {"--member", "1Bad"})
+        .usage_error("quendra-call: '1Bad' is not a valid D-Bus member name (A-Z a-z 0-9 _, not "
+                     "starting with a digit)"),
+    CallCase("InterfaceNameWithOneElement", {"--interface", "Quendra", "--member", "Ping"})
+        .usage_error("quendra-call: 'Quendra' is not a valid D-Bus interface name (elements of "
+                     "A-Z a-z 0-9 _ joined by dots, none starting with a digit)"),
+    CallCase("InterfaceNameWithAnEmptyElement",
+             {"--interface", "com..Quendra", "--member", "Ping"})
+        .usage_error("quendra-call: 'com..Quendra' is not a valid D-Bus interface name "
+                     "(elements of A-Z a-z 0-9 _ joined by dots, none starting with a digit)"),
+    CallCase("InterfaceNameEndingInADot", {"--interface", "com.zelvo.", "--member", "Ping"})
+        .usage_error("quendra-call: 'com.zelvo.' is not a valid D-Bus interface name (elements "
+                     "of A-Z a-z 0-9 _ joined by dots, none starting with a digit)"),
+    CallCase("InterfaceElementStartingWithADigit",
+             {"--async", "--interface", "com.1zelvo", "--member", "Ping"})
+        .usage_error("quendra-call: 'com.1zelvo' is not a valid D-Bus interface name (elements "
+                     "of A-Z a-z 0-9 _ joined by dots, none starting with a digit)"),
+    CallCase("MemberNameTooLong", {"--member", std::string(256, 'M')})
+        .usage_error("quendra-call: '(not shown)' is not a valid D-Bus member name (A-Z a-z 0-9 "
+                     "_, not starting with a digit)"),
+    CallCase("AsyncWhereNoNonBlockingFormExists", {"--async", "clock.set"})
+        .usage_error("quendra-call: clock.set has no non-blocking form (see --list)"),
+    // Every argument counts, also beside --list, --help and --version.
+    CallCase("ListWithAnArgument", {"--list", "extra"})
+        .usage_error("quendra-call: --list takes no arguments"),
+    CallCase("HelpWithAnArgument", {"--help", "send.get"})
+        .usage_error("quendra-call: --help takes no arguments"),
+    CallCase("VersionWithAnArgument", {"--version", "{}"})
+        .usage_error("quendra-call: --version takes no arguments"),
+    CallCase("HelpAndList", {"--list", "-h"})
+        .usage_error("quendra-call: choose one of --help, --version and --list"),
+    CallCase("HelpBeforeAnUnknownOption", {"--help", "--frobnicate"})
+        .usage_error("quendra-call: unknown option '--frobnicate' (see --help)"),
+    // A misspelt operation gets the nearest name within two edits.
+    CallCase("MisspeltOperationGetsASuggestion", {"recv.getstatus"})
+        .usage_error("quendra-call: unknown operation 'recv.getstatus' (see --list); did you "
+                     "mean 'recv.get-status'?"),
+    CallCase("SwappedLettersGetASuggestion", {"send.gte"})
+        .usage_error("quendra-call: unknown operation 'send.gte' (see --list); did you mean "
+                     "'send.get'?"),
+    CallCase("MissingLetterInTheGroupGetsASuggestion", {"rcv.remove", "{}"})
+        .usage_error("quendra-call: unknown operation 'rcv.remove' (see --list); did you mean "
+                     "'recv.remove'?"),
+    CallCase("ThreeEditsAwayGetsNone", {"recv.gt-stts"})
+        .usage_error("quendra-call: unknown operation 'recv.gt-stts' (see --list)"),
+    CallCase("InterfaceWithoutMember", {"--interface", "com.zelvo.Quendra", "{}"})
+        .usage_error("quendra-call: --interface needs --member"),
+    CallCase("ArgumentAfterTheRequest", {"send.get", "{}", "{}"})
+        .usage_error("quendra-call: unexpected argument after the request"),
+};
+
+// --timeout takes a plain decimal number of seconds, from 1 ms; "0x10" is not 16 s.
+std::vector<CallCase> timeout_usage_errors() {
+    std::vector<CallCase> cases;
+    struct {
+        const char *name, *value, *shown;
+    } values[] = {
+        {"Word", "soon", "soon"},
+        {"Negative", "-1", "-1"},
+        {"Zero", "0", "0"},
+        {"Hexadecimal", "0x10", "0x10"},
+        {"Exponent", "1e-300", "1e-300"},
+        {"Infinity", "inf", "inf"},
+        {"NotANumber", "nan", "nan"},
+        {"Empty", "", ""},
+        {"TrailingText", "2s", "2s"},
+        {"DotWithoutDigits", "2.", "2."},
+        {"UnderAMillisecond", "0.0009", "0.0009"},
+        {"OverAYear", "31622401", "31622401"},
+        {"Plus", "+2", "(not shown)"},
+        {"LeadingBlank", " 2", "(not shown)"},
+    };
+    for (const auto &v : values)
+        cases.push_back(CallCase(v.name, {"--timeout", v.value, "send.get"})
+                            .usage_error(std::string("quendra-call: --timeout needs a number of "
+                                                     "seconds from 0.001 to 31622400, written "
+                                                     "plainly (e.g. 2 or 0.5), not '") +
+                                         v.shown + "'"));
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CallOutcome, ::testing::ValuesIn(outcomes), row_name);
+INSTANTIATE_TEST_SUITE_P(UsageErrorsSendNothing, CallOutcome, ::testing::ValuesIn(usage_errors), row_name);
+INSTANTIATE_TEST_SUITE_P(Requests, CallOutcome, ::testing::ValuesIn(requests), row_name);
+INSTANTIATE_TEST_SUITE_P(TimeoutUsageErrors, CallOutcome, ::testing::ValuesIn(timeout_usage_errors()), row_name);
+
+TEST_F(CallTest, ListNamesEveryOperationWithItsInterfaceAndMember) {
+    std::string out;
+    ASSERT_EQ(run_command(command({"--list"}), &out), 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 16);
+    EXPECT_NE(
+        out.find(
+            "recv.get-sink-properties       com.zelvo.Quendra.Netrecv      GetSinkProperties\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(
+            "send.set                       com.zelvo.Quendra.Netsend      Set (also --async)\n"),
+        std::string::npos)
+        << out;
+    // Every listed name is an operation the program accepts.
+    std::istringstream lines(out);
+    std::string name, rest;
+    while (lines >> name && std::getline(lines, rest)) {
+        peer().reset();
+        EXPECT_EQ(run_command(command({name}), nullptr), 0) << name;
+        EXPECT_EQ(peer().received().size(), 1u) << name;
+    }
+}
+
+TEST_F(CallTest, HelpExplainsTheExitStatuses) {
+    std::string out;
+    ASSERT_EQ(run_command(command({"--help"}), &out), 0);
+    EXPECT_NE(out.find("Usage: quendra-call"), std::string::npos);
+    EXPECT_NE(out.find("64 usage error"), std::string::npos) << out;
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, TimeoutTakesAPlainNumberOfSecondsFromAMillisecondToAYear) {
+    for (const char *value : {"0.001", "0.0010009", "2", "0.5", "007", "31622400"}) {
+        std::string err;
+        EXPECT_EQ(run_command(command({"--timeout", value, "--list"}), nullptr, &err), 0) << value;
+        EXPECT_EQ(err, "") << value;
+    }
+}
+
+// An input that cannot be read is no empty request, nor an empty batch that succeeds.
+TEST_F(CallTest, UnreadableInputIsACallFailureThatSendsNothing) {
+    struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"device-info.patch", "-"},
+         "quendra-call: cannot read the request from standard input: Is a directory\n"},
+        {{"--batch"},
+         "quendra-call: line 1: cannot read the batch from standard input: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(directory, 0);
+        int out_fd = temporary_file();
+        std::string err;
+        EXPECT_EQ(run_on_files(command(c.args), directory, out_fd, &err), 2);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(whole_file(out_fd), "");
+        close(out_fd);
+        close(directory);
+    }
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, RequestLongerThanTheMaximumMessageIsRefusedUnreadPastTheLimit) {
+    struct {
+        off_t size;
+        int status;
+        const char *err;
+        off_t consumed;
+    } cases[] = {
+        {dbus_max_message + 1, 64,
+         "quendra-call: the request is longer than D-Bus's maximum message size (134217728 "
+         "bytes)\n",
+         dbus_max_message + 1},
+        {dbus_max_message + 4096, 64,
+         "quendra-call: the request is longer than D-Bus's maximum message size (134217728 "
+         "bytes)\n",
+         dbus_max_message + 1},
+        // At the limit, the request's text is looked at: NUL bytes are not JSON.
+        {dbus_max_message, 64,
+         "quendra-call: the request is not valid JSON: '[' or '{' expected (line 1, column 1)\n",
+         dbus_max_message},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        SparseInput input(c.size, "");
+        ASSERT_GE(input.fd, 0);
+        int out_fd = temporary_file();
+        std::string err;
+        EXPECT_EQ(run_on_files(command({"device-info.patch", "-"}), input.fd, out_fd, &err), c.status);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(input.consumed(), c.consumed);
+        EXPECT_EQ(whole_file(out_fd), "");
+        close(out_fd);
+    }
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, RequestOverTheBusLimitSaysTheBusClosedTheConnection) {
+    const std::string request =
+        "{\"name\": \"" + std::string(PrivateBus::max_message_size, 'x') + "\"}";
+    const std::string closed = "the bus closed the connection: the request (" +
+                               std::to_string(request.size()) +
+                               " bytes) may exceed the bus's message size limit\n";
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err; // after the library's line
+    } cases[] = {
+        {{"device-info.patch", "-"}, request, 2, "quendra-call: " + closed},
+        {{"--async", "--member", "Ping", "-"}, request, 2, "quendra-call: " + closed},
+        // The later steps of a batch say why they cannot run.
+        {{"--batch"},
+         "device-info.patch " + request + "\ndevice-info.get\n--async send.set\n",
+         2,
+         "quendra-call: line 1: " + closed +
+             "quendra-call: line 2: the connection was lost at an earlier step\n"
+             "quendra-call: line 3: the connection was lost at an earlier step\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::string out, err;
+        EXPECT_EQ(run_command(command(c.args), &out, &err, c.input), c.status);
+        size_t first_line = err.find('\n');
+        ASSERT_NE(first_line, std::string::npos) << err;
+        EXPECT_EQ(err.substr(first_line + 1), c.err) << err;
+    }
+    EXPECT_TRUE(peer().received().empty());
+}
+
+} // namespace

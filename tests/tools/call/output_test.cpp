@@ -1,0 +1,116 @@
+// What quendra-call puts before a person: replies as they came or indented
+// (--pretty), the service's text made terminal-safe, and an output that cannot
+// be written.
+#include "call_rows.h"
+
+#include <tuple>
+
+using namespace call_test;
+
+namespace {
+
+const CallCase outcomes[] = {
+    CallCase("ControlCharactersOfTheServiceStayOffTheTerminal", {"send.get"})
+        .answering("Get", error("com.zelvo.Quendra.Error.Busy",
+                                "try\nlater\x1b[2J\xc2\x9b" "2K \xc3\xa9"))
+        .exits(2)
+        .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-5). "
+              "Error: com.zelvo.Quendra.Error.Busy : try later [2J 2K \xc3\xa9")
+        .sends({{netsend, "Get", "{}"}}),
+    CallCase("BidiControlsOfTheServiceStayOffTheTerminal", {"send.get"})
+        .answering("Get", error("com.zelvo.Quendra.Error.Busy",
+                                "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\x7f"))
+        .exits(2)
+        .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-5). "
+              "Error: com.zelvo.Quendra.Error.Busy : a b c")
+        .sends({{netsend, "Get", "{}"}}),
+    // The reply stays byte for byte what the service sent; only its explanation is cleaned.
+    CallCase("ExplanationIsCleanedTheReplyIsNot", {"send.get"})
+        .answering("Get", text("{\"error\": \"a\\u202eb\\u009bc\\u001b[2J\xe2\x80\xae\"}"))
+        .exits(1)
+        .prints("{\"error\": \"a\\u202eb\\u009bc\\u001b[2J\xe2\x80\xae\"}\n")
+        .says("quendra-call: a b c [2J")
+        .sends({{netsend, "Get", "{}"}}),
+    CallCase("PrettyIndentsAndKeepsTheServicesTokens", {"--pretty", "send.get"})
+        .answering("Get", text(R"({"status":"ok","a":[1,0.1,{},[ ]],"b":{"c":"x, y: [z] \"{"}})"))
+        .prints("{\n  \"status\": \"ok\",\n  \"a\": [\n    1,\n    0.1,\n    {},\n    []\n  ],\n"
+                "  \"b\": {\n    \"c\": \"x, y: [z] \\\"{\"\n  }\n}\n")
+        .sends({{netsend, "Get", "{}"}}),
+    CallCase("PrettyPrintsATextThatIsNotJsonAsItCame", {"--pretty", "send.get"})
+        .answering("Get", text("{oops"))
+        .exits(1)
+        .prints("{oops\n")
+        .says("quendra-call: the reply does not report success")
+        .sends({{netsend, "Get", "{}"}}),
+};
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CallOutcome, ::testing::ValuesIn(outcomes), row_name);
+
+struct LostOutputCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    size_t calls; // that reached the service
+};
+
+void PrintTo(const LostOutputCase &c, std::ostream *os) { *os << c.name; }
+
+const LostOutputCase lost_outputs[] = {
+    {"Reply", {"device-info.get"}, "", 1},
+    {"PrettyReply", {"--pretty", "device-info.get"}, "", 1},
+    {"AsyncReply", {"--async", "send.set"}, "", 1},
+    // The batch stops at its first lost answer: no later step changes the device unseen.
+    {"BatchStopsAtTheFirstLostAnswer", {"--batch"}, "ownership.take\nsend.set {}\n", 1},
+    {"List", {"--list"}, "", 0},
+    {"Help", {"--help"}, "", 0},
+    {"Version", {"--version"}, "", 0},
+};
+
+class LostOutput : public QuendraTest,
+                   public ::testing::WithParamInterface<std::tuple<LostOutputCase, bool>> {};
+
+TEST_P(LostOutput, ExitsWithTheOutputStatusAndOneLine) {
+    const LostOutputCase &c = std::get<0>(GetParam());
+    const bool full = std::get<1>(GetParam());
+    std::string err;
+    EXPECT_EQ(run_with_lost_stdout(command(c.args), full, c.input, &err), 74);
+    EXPECT_EQ(err, full ? "quendra-call: cannot write standard output: No space left on device\n"
+                        : "quendra-call: cannot write standard output: Bad file descriptor\n");
+    EXPECT_EQ(peer().received().size(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LostOutput, ::testing::Combine(::testing::ValuesIn(lost_outputs), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<LostOutputCase, bool>> &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "ToAFullDisk" : "ToAClosedOutput");
+    });
+
+TEST_F(CallTest, ClosedOutputIsFineWhenNothingIsWritten) {
+    std::string err;
+    EXPECT_EQ(run_with_lost_stdout(command({"--batch"}), false, "# nothing\n", &err), 0);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(CallTest, PrettyOutputIsBoundedByTheReplyWhateverItsNesting) {
+    const int depth = 2000; // Jansson parses up to 2048 levels
+    std::string reply = std::string(depth, '[');
+    for (int i = 0; i < 20000; i++)
+        reply += "0,";
+    reply += "0" + std::string(depth, ']');
+    peer().answer("Get", text(reply));
+    std::string out, err;
+    ASSERT_EQ(run_command(command({"--pretty", "send.get"}), &out, &err), 1) << err;
+    // Deep levels stop indenting: at most 18 bytes a byte of the reply, not 2 a level.
+    EXPECT_LE(out.size(), 18 * reply.size() + 1);
+    EXPECT_NE(out.find("\n" + std::string(16, ' ') + "0,\n"), std::string::npos);
+    EXPECT_EQ(out.find(std::string(17, ' ')), std::string::npos);
+    // Nothing but blanks and line breaks was added.
+    std::string tokens;
+    for (char ch : out)
+        if (ch != ' ' && ch != '\n')
+            tokens += ch;
+    EXPECT_EQ(tokens, reply);
+}
+
+} // namespace

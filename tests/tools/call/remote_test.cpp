@@ -1,0 +1,278 @@
+// Where quendra-call's call goes: the session or the system bus, an address,
+// a host over ssh, a container; and what it says when nobody is there.
+#include "call_rows.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+using namespace call_test;
+
+namespace {
+
+const std::string no_owner = "quendra-call: nobody owns the name com.zelvo.Quendra on this bus: is "
+                             "the service, or quendra-standin, running there?";
+const std::string choose_bus = "quendra-call: set DBUS_SESSION_BUS_ADDRESS to a running bus's "
+                               "address, choose the bus with --system or --address ADDR, or try a "
+                               "private one: quendra-standin --run -- COMMAND";
+const std::string no_bus_at_address = "quendra-call: check that a bus listens at that address, or "
+                                      "leave --address out for the session bus";
+
+const CallCase outcomes[] = {
+    CallCase("SystemBusIsReachable", {"--system", "device-info.get"})
+        .prints(ok_line)
+        .sends({{"com.zelvo.Quendra", "GetDeviceInfo", "{}"}}),
+    CallCase("MissingServiceIsACallFailure", {"recv.get-status"})
+        .on(Target::NoService)
+        .exits(2)
+        .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netrecv/GetStatus "
+              "(-113). Error: org.freedesktop.DBus.Error.ServiceUnknown : The name "
+              "com.zelvo.Quendra was not provided by any .service files\n" +
+              no_owner),
+    CallCase("MissingServiceIsACallFailureAsync", {"--async", "recv.set"})
+        .on(Target::NoService)
+        .exits(2)
+        .says("quendra-call: Call failed: The name com.zelvo.Quendra was not provided by any "
+              ".service files (org.freedesktop.DBus.Error.ServiceUnknown)\n" +
+              no_owner),
+    // A service that is there but fails is not said to be missing.
+    CallCase("FailingServiceIsNotCalledMissing", {"--async", "recv.set"})
+        .answering("Set", error("org.freedesktop.DBus.Error.ServiceUnknown", "gone"))
+        .exits(2)
+        .says("quendra-call: Call failed: gone (org.freedesktop.DBus.Error.ServiceUnknown)")
+        .sends({{netrecv, "Set", "{}"}}),
+    CallCase("NoSessionBusSaysWhatToDo", {"device-info.get"})
+        .on(Target::NoSessionBus)
+        .exits(2)
+        .says("quendra-call: cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is not "
+              "set (nor XDG_RUNTIME_DIR)\n" +
+              choose_bus),
+    CallCase("SessionBusGoneSaysWhatToDo", {"device-info.get"})
+        .on(Target::SessionBusGone)
+        .exits(2)
+        .says("quendra-call: cannot connect to the session bus at "
+              "unix:path=/nonexistent/session-bus: No such file or directory\n" +
+              choose_bus),
+    CallCase("EmptySessionBusAddressSaysSo", {"device-info.get"})
+        .on(Target::SessionBusEmpty)
+        .exits(2)
+        .says("quendra-call: cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is "
+              "empty\n" +
+              choose_bus),
+    CallCase("SystemBusGoneSaysWhatToDo", {"--system", "device-info.get"})
+        .on(Target::SystemBusGone)
+        .exits(2)
+        .says("quendra-call: cannot connect to the system bus at "
+              "unix:path=/nonexistent/system-bus: No such file or directory\n"
+              "quendra-call: is dbus-daemon running here? Choose another bus with --address "
+              "ADDR, or set DBUS_SYSTEM_BUS_ADDRESS"),
+    CallCase("TypedAddressStaysOffTheTerminal",
+             {"--address", "unix:path=/nonexistent/\x9b\xe2\x80\xae", "device-info.get"})
+        .exits(2)
+        .says("quendra-call: cannot connect to unix:path=/nonexistent/? : No such file or "
+              "directory\n" +
+              no_bus_at_address),
+    CallCase("AddressWithoutABusIsACallFailure", {"recv.get-status"})
+        .on(Target::Nowhere)
+        .exits(2)
+        .says("quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file "
+              "or directory\n" +
+              no_bus_at_address),
+};
+
+const CallCase usage_errors[] = {
+    CallCase("TwoConnections", {"--user", "--system", "send.get"})
+        .usage_error("quendra-call: choose one of --address, --user, --system, --host and "
+                     "--machine"),
+    CallCase("HostAndSystem", {"--host", "device", "--system", "send.get"})
+        .usage_error("quendra-call: choose one of --address, --user, --system, --host and "
+                     "--machine"),
+    CallCase("EmptyAddress", {"--address", "", "send.get"})
+        .usage_error("quendra-call: --address needs a D-Bus address"),
+    CallCase("EmptyHost", {"-H", "", "send.get"})
+        .usage_error("quendra-call: --host needs a host, [USER@]HOST"),
+    CallCase("EmptyMachine", {"--machine", "", "send.get"})
+        .usage_error("quendra-call: --machine needs a container's name"),
+};
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CallOutcome, ::testing::ValuesIn(outcomes), row_name);
+INSTANTIATE_TEST_SUITE_P(UsageErrorsSendNothing, CallOutcome, ::testing::ValuesIn(usage_errors), row_name);
+
+// A socket that takes connections and never answers: the wait for the bus is
+// bounded by the call's timeout, not by sd-bus's own 90 s.
+TEST_F(CallTest, SilentPeerAtTheAddressTimesOutAfterTheTimeout) {
+    char dir[] = "/tmp/quendra-silent-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string path = std::string(dir) + "/bus", address = "unix:path=" + path;
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un where = {};
+    where.sun_family = AF_UNIX;
+    snprintf(where.sun_path, sizeof where.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&where), sizeof where), 0);
+    ASSERT_EQ(listen(listener, 8), 0); // a connection waits in the backlog, unanswered
+    struct {
+        std::vector<std::string> args;
+        const char *default_timeout; // $SYSTEMD_BUS_TIMEOUT
+    } cases[] = {
+        {{"--timeout", "0.5", "--address", address, "device-info.get"}, nullptr},
+        {{"--timeout", "0.5", "--address", address, "--batch"}, nullptr},
+        {{"--address", address, "device-info.get"}, "0.5s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        ScopedEnv env;
+        env.set("SYSTEMD_BUS_TIMEOUT", c.default_timeout);
+        std::string out, err;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_command(command(c.args), &out, &err, "device-info.get\n"), 2);
+        const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+        EXPECT_GE(elapsed_ms, 500);
+        EXPECT_LT(elapsed_ms, 10000);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "quendra-call: cannot connect to " + address + ": Connection timed out\n"
+                       "quendra-call: check that a bus listens at that address, or leave "
+                       "--address out for the session bus\n");
+    }
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// The path of `program` on $PATH, or "".
+std::string find_on_path(const std::string &program) {
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+            return dir + "/" + program;
+    return "";
+}
+
+// An `ssh` first on $PATH that, as ssh would run the stdio bridge on the host,
+// runs it against the test bus, and fails as ssh does for hosts named
+// "unreachable...". It writes the arguments it got to `args_file`.
+class SshStandIn {
+public:
+    SshStandIn() {
+        char dir[] = "/tmp/quendra-ssh-XXXXXX";
+        if (!mkdtemp(dir))
+            return;
+        dir_ = dir;
+        args_file = dir_ + "/args";
+        bridge = find_on_path("systemd-stdio-bridge");
+        FILE *script = fopen((dir_ + "/ssh").c_str(), "w");
+        if (!script)
+            return;
+        fprintf(script,
+                "#!/bin/sh\n"
+                "echo \"$*\" >'%s'\n"
+                "case \"$3\" in unreachable*)\n"
+                "    echo \"ssh: Could not resolve hostname $3: Name or service not known\" >&2\n"
+                "    exit 255;;\n"
+                "esac\n"
+                "exec '%s' --bus-path='%s'\n",
+                args_file.c_str(), bridge.c_str(), test_bus().address().c_str());
+        fclose(script);
+        chmod((dir_ + "/ssh").c_str(), 0755);
+        const char *path = getenv("PATH");
+        env_.set("PATH", (dir_ + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+    }
+    ~SshStandIn() {
+        unlink(args_file.c_str());
+        unlink((dir_ + "/ssh").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string args() const {
+        std::ifstream in(args_file);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+    std::string bridge;
+    std::string args_file;
+
+private:
+    std::string dir_;
+    ScopedEnv env_;
+};
+
+TEST_F(CallTest, HostReachesTheServiceThroughSshAndTheStdioBridge) {
+    SshStandIn ssh;
+    ASSERT_NE(ssh.bridge, "") << "systemd-stdio-bridge is not on PATH: it comes with Debian's "
+                                 "systemd package (sh scripts/install-deps.sh installs it)";
+    std::string out, err;
+    EXPECT_EQ(run_command(command({"--host", "operator@device", "device-info.get"}), &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(out, "{\"status\": \"ok\"}\n");
+    EXPECT_EQ(ssh.args(), "-xT -- operator@device systemd-stdio-bridge");
+
+    // A batch keeps one connection, and so its ownership, across the bridge.
+    EXPECT_EQ(run_command(command({"-H", "device", "--batch"}), &out, &err,
+                          "ownership.take\n--async send.set {}\n"),
+              0)
+        << err;
+    EXPECT_EQ(ssh.args(), "-xT -- device systemd-stdio-bridge");
+    auto calls = peer().received();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].member, "GetDeviceInfo");
+    EXPECT_EQ(calls[1].member, "TakeOwnership");
+    EXPECT_EQ(calls[2].member, "Set");
+    EXPECT_EQ(calls[2].sender, calls[1].sender);
+}
+
+TEST_F(CallTest, UnreachableHostIsACallFailureWithTheTransportsReason) {
+    SshStandIn ssh;
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--host", "unreachable.invalid", "device-info.get"},
+             {"--host", "unreachable.invalid", "--batch"}}) {
+        std::string out, err;
+        EXPECT_EQ(run_command(command(args), &out, &err, "device-info.get\n"), 2);
+        EXPECT_EQ(out, "");
+        std::istringstream lines(err);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "ssh: Could not resolve hostname unreachable.invalid: Name or service not "
+                        "known");
+        std::getline(lines, line);
+        EXPECT_EQ(line.rfind("quendra-call: cannot reach the system bus of unreachable.invalid "
+                             "over ssh: ",
+                             0),
+                  0u)
+            << line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "quendra-call: the host needs an ssh server that lets you in without a "
+                        "prompt, and systemd-stdio-bridge (Debian's systemd package)");
+        EXPECT_FALSE(std::getline(lines, line)) << line;
+    }
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, UnknownContainerIsACallFailureThatSaysWhatToDo) {
+    std::string out, err;
+    EXPECT_EQ(run_command(command({"--machine", "quendra-test-nosuch", "device-info.get"}), &out,
+                          &err),
+              2);
+    std::istringstream lines(err);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("quendra-call: cannot reach the system bus of the container "
+                         "quendra-test-nosuch: ",
+                         0),
+              0u)
+        << err;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "quendra-call: it must be a running local container (machinectl list), "
+                    "reached as root");
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
+} // namespace
