@@ -3,6 +3,7 @@
 // and for testing them: faults on demand, a recording of the calls, a known
 // state in and out.
 #include "common.h"
+#include "compare.h"
 #include "device.h"
 #include "faults.h"
 #include "files.h"
@@ -33,6 +34,7 @@ constexpr const char *program = "quendra-standin";
 const char usage_head[] =
     "Usage: quendra-standin [--address ADDR | --user | --system] [OPTION...]\n"
     "       quendra-standin --run [OPTION...] -- COMMAND [ARG...]\n"
+    "       quendra-standin --compare FILE [--state FILE] [--ignore OP:PATH]...\n"
     "       quendra-standin --help | --version\n"
     "\n"
     "Stand-in for the device's audio configuration service: owns \"com.zelvo.Quendra\"\n"
@@ -59,6 +61,11 @@ const char usage_tail[] =
     "                      per line (mode 0600: requests may carry secrets)\n"
     "  --state FILE        start from the device described in the JSON file FILE\n"
     "  --dump-state FILE   write the device's state to FILE when the stand-in ends\n"
+    "  --compare FILE      feed the calls recorded in FILE to the device (from --state\n"
+    "                      or fresh) and report each whose answer differs; no bus\n"
+    "  --ignore OP:PATH    with --compare, leave the member at the JSON Pointer PATH\n"
+    "                      of OP's replies out (e.g. device-info.get:/info/name);\n"
+    "                      repeatable\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
     "\n"
@@ -67,7 +74,8 @@ const char usage_tail[] =
     "exit fault, 64 for a usage error, 74 when standard output failed. With --run:\n"
     "COMMAND's status (128 + N when signal N killed it, or when the stand-in got\n"
     "signal N and passed it on), 127 when COMMAND is not found, 126 when it cannot\n"
-    "be executed, 1 when the stand-in failed and COMMAND did not.\n";
+    "be executed, 1 when the stand-in failed and COMMAND did not. With --compare:\n"
+    "0 when every call agrees, 1 when any differs, 64 for a bad file.\n";
 
 struct options {
     tools::bus_kind bus = tools::bus_kind::session;
@@ -78,6 +86,8 @@ struct options {
     const char *state_path = nullptr;
     const char *dump_path = nullptr;
     char **command = nullptr; // --run's COMMAND
+    standin::compare_options compare; // --compare when compare.recording is set
+    bool serving_options = false;     // an option that only serving takes
 };
 
 int on_signal(sd_event_source *source, const struct signalfd_siginfo *si, void *userdata) {
@@ -127,6 +137,8 @@ int parse_options(int argc, char **argv, options *o) {
         opt_record,
         opt_state,
         opt_dump_state,
+        opt_compare,
+        opt_ignore,
         opt_help,
         opt_version,
     };
@@ -140,6 +152,8 @@ int parse_options(int argc, char **argv, options *o) {
         {"record", required_argument, nullptr, opt_record},
         {"state", required_argument, nullptr, opt_state},
         {"dump-state", required_argument, nullptr, opt_dump_state},
+        {"compare", required_argument, nullptr, opt_compare},
+        {"ignore", required_argument, nullptr, opt_ignore},
         {"help", no_argument, nullptr, opt_help},
         {"version", no_argument, nullptr, opt_version},
         {nullptr, 0, nullptr, 0},
@@ -153,37 +167,55 @@ int parse_options(int argc, char **argv, options *o) {
     while ((c = getopt_long(argc, argv, "+:", long_options, nullptr)) != -1) {
         switch (c) {
         case opt_address:
+            o->serving_options = true;
             o->bus = tools::bus_kind::address;
             o->address = optarg;
             buses++;
             break;
         case opt_user:
+            o->serving_options = true;
             o->bus = tools::bus_kind::session;
             buses++;
             break;
         case opt_system:
+            o->serving_options = true;
             o->bus = tools::bus_kind::system;
             buses++;
             break;
         case opt_run:
+            o->serving_options = true;
             run = true;
             break;
         case opt_verbose:
+            o->serving_options = true;
             o->verbose = true;
             break;
         case opt_fault:
+            o->serving_options = true;
             if (!o->faults.add(optarg, &why))
                 return usage_error("--fault '%s': %s", optarg, why.c_str());
             break;
         case opt_record:
+            o->serving_options = true;
             o->record_path = optarg;
             break;
         case opt_state:
             o->state_path = optarg;
             break;
         case opt_dump_state:
+            o->serving_options = true;
             o->dump_path = optarg;
             break;
+        case opt_compare:
+            o->compare.recording = optarg;
+            break;
+        case opt_ignore: {
+            standin::compare_options::ignore ignore;
+            if (!standin::parse_ignore(optarg, &ignore, &why))
+                return usage_error("--ignore '%s': %s", optarg, why.c_str());
+            o->compare.ignored.push_back(ignore);
+            break;
+        }
         case opt_help:
             print_usage();
             return tools::exit_ok;
@@ -200,6 +232,16 @@ int parse_options(int argc, char **argv, options *o) {
                                tools::typed_name(argv[optind - 1], shown, sizeof shown));
         }
     }
+    if (o->compare.recording) {
+        if (o->serving_options || optind < argc)
+            return usage_error("--compare takes only --state and --ignore: it uses no bus");
+        if (!*o->compare.recording || (o->state_path && !*o->state_path))
+            return usage_error("--compare and --state need a file name");
+        o->compare.state = o->state_path;
+        return -1;
+    }
+    if (!o->compare.ignored.empty())
+        return usage_error("--ignore goes with --compare");
     if (run && optind == argc)
         return usage_error("--run needs a command to run");
     if (run && buses)
@@ -294,7 +336,9 @@ int serve(const options &o) {
 int run(int argc, char **argv) {
     options o;
     int status = parse_options(argc, argv, &o);
-    return status >= 0 ? status : serve(o);
+    if (status >= 0)
+        return status;
+    return o.compare.recording ? standin::compare_recording(o.compare) : serve(o);
 }
 
 } // namespace

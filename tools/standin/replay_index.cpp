@@ -1,0 +1,89 @@
+#include "replay_index.h"
+
+#include "json_compare.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace standin {
+
+replay_index::replay_index(const std::vector<recorded_line> &lines, match_mode mode)
+    : lines_(lines), mode_(mode), by_operation_(operation_count), used_(lines.size()) {
+    for (size_t i = 0; i < lines.size(); i++) {
+        const recorded_line &line = lines[i];
+        if (line.what != recorded_line::kind::call)
+            continue;
+        buckets_[key(*line.op, line.request.data(), line.request.size())].entries.push_back(i);
+        by_operation_[static_cast<size_t>(line.op - operations)].push_back(i);
+    }
+}
+
+std::string replay_index::key(const operation &op, const char *request, size_t length) const {
+    std::string k = std::to_string(&op - operations);
+    switch (mode_) {
+    case match_mode::operation:
+        break;
+    case match_mode::text:
+        k += ' ';
+        k.append(request, length);
+        break;
+    case match_mode::json: {
+        // A request that is not JSON still matches its own bytes.
+        json_ptr value(json_loadb(request, length, JSON_DECODE_ANY | JSON_REJECT_DUPLICATES, nullptr));
+        k += value ? 'j' : 't';
+        if (value)
+            k += canonical_json(value.get());
+        else
+            k.append(request, length);
+        break;
+    }
+    }
+    return k;
+}
+
+const recorded_line *replay_index::take(const operation &op, const char *request) {
+    auto found = buckets_.find(key(op, request, strlen(request)));
+    if (found == buckets_.end() || found->second.next == found->second.entries.size())
+        return nullptr;
+    size_t i = found->second.entries[found->second.next++];
+    used_[i] = true;
+    last_ = i;
+    return &lines_[i];
+}
+
+replay_index::nearby replay_index::nearest(const operation &op, size_t max) const {
+    nearby out;
+    const std::vector<size_t> &entries = by_operation_[static_cast<size_t>(&op - operations)];
+    out.total = entries.size();
+    for (size_t i : entries)
+        out.unused += !used_[i];
+    // Outward from where the replay is, one step back and one ahead in turn.
+    size_t at = static_cast<size_t>(std::lower_bound(entries.begin(), entries.end(), last_) - entries.begin());
+    std::vector<size_t> picked;
+    for (size_t back = at, ahead = at; picked.size() < max && (back > 0 || ahead < entries.size());) {
+        if (ahead < entries.size() && !used_[entries[ahead]])
+            picked.push_back(entries[ahead]);
+        ahead += ahead < entries.size();
+        if (picked.size() < max && back > 0 && !used_[entries[back - 1]])
+            picked.push_back(entries[back - 1]);
+        back -= back > 0;
+    }
+    std::sort(picked.begin(), picked.end());
+    for (size_t i : picked)
+        out.lines.push_back(lines_[i].line);
+    return out;
+}
+
+size_t replay_index::unused(std::vector<unsigned long> *first, size_t max) const {
+    size_t count = 0;
+    for (size_t i = 0; i < lines_.size(); i++) {
+        if (used_[i] || lines_[i].what != recorded_line::kind::call)
+            continue;
+        if (count++ < max)
+            first->push_back(lines_[i].line);
+    }
+    return count;
+}
+
+} // namespace standin
