@@ -113,7 +113,7 @@ int compare_recording(const compare_options &options) {
             report(rec.line, *rec.op, what);
         }
     }
-    printf("%lu calls compared: %lu agree, %lu differ; %lu skipped\n", agreeing + differing, agreeing,
+    printf("calls compared: %lu, agreeing: %lu, differing: %lu, skipped: %lu\n", agreeing + differing, agreeing,
            differing, skipped);
     return differing ? tools::exit_service_error : tools::exit_ok;
 }
