@@ -2,6 +2,7 @@
 // sent through template() (blocking) or template_async() (non-blocking).
 #include "quendra.h"
 
+#include "dbus_names.h"
 #include "operations.h"
 
 #include <errno.h>
@@ -27,34 +28,13 @@ const char *printable(const char *text) { return text ? text : null_text; }
 
 // A caller's programming error, reported as g_return_val_if_fail() does, but
 // under the name callers know and also when G_DISABLE_CHECKS is defined.
-#define QUENDRA_REQUIRE(function, expr, result)                                                    \
-    do {                                                                                           \
-        if (G_UNLIKELY(!(expr))) {                                                                 \
-            g_return_if_fail_warning(nullptr, function, #expr);                                    \
-            return (result);                                                                       \
-        }                                                                                          \
+#define QUENDRA_REQUIRE(function, expr, result)                          \
+    do {                                                                 \
+        if (G_UNLIKELY(!(expr))) {                                       \
+            g_return_if_fail_warning(nullptr, function, #expr);          \
+            return (result);                                             \
+        }                                                                \
     } while (0)
-
-#if QUENDRA_CHECK_NAMES
-// Element rules of D-Bus interface (dotted) and member names.
-bool name_is_valid(const char *name, bool dotted) {
-    if (!*name || strlen(name) > 255)
-        return false;
-    bool element_start = true;
-    int elements = 1;
-    for (const char *p = name; *p; p++) {
-        if (*p == '.' && dotted && !element_start) {
-            element_start = true;
-            elements++;
-        } else if (g_ascii_isalpha(*p) || *p == '_' || (!element_start && g_ascii_isdigit(*p))) {
-            element_start = false;
-        } else {
-            return false;
-        }
-    }
-    return !element_start && (!dotted || elements >= 2);
-}
-#endif
 
 // dbus-daemon drops the whole connection of a client that sends a name the
 // D-Bus rules forbid or a text that is not UTF-8. Refuse what the libsystemd
@@ -64,7 +44,8 @@ int check_names(const char *interface, const char *member) {
     if (member && g_ascii_isdigit(member[0]))
         return -EINVAL;
 #if QUENDRA_CHECK_NAMES
-    if ((interface && !name_is_valid(interface, true)) || (member && !name_is_valid(member, false)))
+    if ((interface && !dbus_names::is_interface_name(interface)) ||
+        (member && !dbus_names::is_member_name(member)))
         return -EINVAL;
 #else
     (void)interface;

@@ -1,12 +1,16 @@
-#include "common.h"
+// D-Bus's naming rules, for the library and the programs alike: elements of
+// [A-Za-z0-9_], none starting with a digit, at most 255 bytes in all; an
+// interface (and an error name, which has its form) joins two or more
+// elements with dots, a member is one element. Plain C-style code without
+// the C++ runtime.
+#pragma once
 
+#include <stddef.h>
 #include <string.h>
 
-namespace tools {
+namespace dbus_names {
 
-namespace {
-
-bool is_name_element(const char *p, size_t length) {
+inline bool is_name_element(const char *p, size_t length) {
     if (length == 0 || (*p >= '0' && *p <= '9'))
         return false;
     for (size_t i = 0; i < length; i++) {
@@ -17,9 +21,7 @@ bool is_name_element(const char *p, size_t length) {
     return true;
 }
 
-} // namespace
-
-bool is_interface_name(const char *name) {
+inline bool is_interface_name(const char *name) {
     if (strlen(name) > 255 || !strchr(name, '.'))
         return false;
     for (const char *p = name;;) {
@@ -32,9 +34,9 @@ bool is_interface_name(const char *name) {
     }
 }
 
-bool is_member_name(const char *name) {
+inline bool is_member_name(const char *name) {
     size_t length = strlen(name);
     return length <= 255 && is_name_element(name, length);
 }
 
-} // namespace tools
+} // namespace dbus_names
