@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 namespace quendra_test {
 
@@ -52,103 +47,18 @@ BusPtr connect_to(const std::string &address) {
     return BusPtr(bus);
 }
 
-namespace {
-
-std::string config_for(const std::string &socket) {
-    std::ifstream in(QUENDRA_BUS_CONFIG_TEMPLATE);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string mark = "@SOCKET@";
-    auto at = text.find(mark);
-    if (at != std::string::npos)
-        text.replace(at, mark.size(), socket);
-    return text;
-}
-
-} // namespace
-
 bool PrivateBus::start() {
-    if (dir_.empty()) {
-        char templ[] = "/tmp/quendra-test-XXXXXX";
-        if (!mkdtemp(templ)) {
-            perror("mkdtemp");
-            return false;
-        }
-        dir_ = templ;
-    }
-    const std::string config = dir_ + "/bus.conf";
-    std::ofstream(config) << config_for(dir_ + "/bus");
-    unlink((dir_ + "/bus").c_str());
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) {
-        perror("pipe2");
-        return false;
-    }
-    const std::string config_arg = "--config-file=" + config;
-    const char *argv[] = {"dbus-daemon", "--nofork", "--print-address=3", config_arg.c_str(), nullptr};
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) {
-        perror("fork");
-        return false;
-    }
-    if (pid_ == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        // dup2 clears FD_CLOEXEC on a copy, but does nothing when the pipe
-        // already is fd 3 (as when this process runs with stdin closed).
-        if (fds[1] == 3)
-            fcntl(3, F_SETFD, 0);
-        else
-            dup2(fds[1], 3);
-        // Its complaints about fd limits in a sandbox are noise.
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        if (devnull > 2)
-            close(devnull);
-        execvp(argv[0], const_cast<char *const *>(argv));
-        _exit(127);
-    }
-    close(fds[1]);
-
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    close(fds[0]);
-    if (line.empty()) {
-        fprintf(stderr, "dbus-daemon did not start (is it installed?)\n");
-        stop();
-        return false;
-    }
-    address_ = line;
-    return true;
+    std::string why;
+    if (bus_.start("/tmp", "quendra-test", &why))
+        return true;
+    fprintf(stderr, "%s\n", why.c_str());
+    stop();
+    return false;
 }
 
-void PrivateBus::kill_daemon() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-}
+void PrivateBus::kill_daemon() { bus_.kill_now(); }
 
-void PrivateBus::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    if (!dir_.empty()) {
-        unlink((dir_ + "/bus").c_str());
-        unlink((dir_ + "/bus.conf").c_str());
-        rmdir(dir_.c_str());
-        dir_.clear();
-    }
-    address_.clear();
-}
+void PrivateBus::stop() { bus_.stop(); }
 
 std::string unique_name(sd_bus *bus) {
     const char *name = nullptr;

@@ -1,6 +1,8 @@
 // A private dbus-daemon for tests, and connections to it.
 #pragma once
 
+#include "private_bus.h"
+
 #include <systemd/sd-bus.h>
 #include <sys/types.h>
 
@@ -26,11 +28,13 @@ int open_connection(const std::string &address, sd_bus **ret, bool monitor = fal
 // null (with a gtest failure) when it cannot.
 BusPtr connect_to(const std::string &address);
 
-// dbus-daemon on a unix socket in a fresh temporary folder, configured by
-// tests/private-bus.conf.in. The daemon dies with the process that started
-// it, also when that one crashes.
+// dbus-daemon on a unix socket in a fresh folder under /tmp: the stand-in's
+// private bus (tools/standin/private_bus.h), with the one bus configuration.
+// The daemon dies with the process that started it, also when that one
+// crashes.
 class PrivateBus {
 public:
+    // The configuration's max_message_size.
     static constexpr long max_message_size = 32L * 1024 * 1024;
 
     PrivateBus() = default;
@@ -44,13 +48,11 @@ public:
     // Ends the daemon at once, as a crash would; start() brings up a new one.
     void kill_daemon();
 
-    const std::string &address() const { return address_; }
-    pid_t pid() const { return pid_; }
+    const std::string &address() const { return bus_.address(); }
+    pid_t pid() const { return bus_.pid(); }
 
 private:
-    std::string dir_;
-    std::string address_;
-    pid_t pid_ = -1;
+    standin::private_bus bus_;
 };
 
 // The unique name of `bus` on its bus ("" when it has none).

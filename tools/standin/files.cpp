@@ -19,22 +19,6 @@ std::string reason(int error) { return strerror(error); }
 
 } // namespace
 
-bool write_all(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 json_ptr recording_line(const call &c, const outcome &o) {
     json_ptr line(json_pack("{s:o, s:s, s:s, s:s, s:s}", "sender",
                             c.caller.empty() ? json_null() : json_string(c.caller.c_str()), "operation",

@@ -5,14 +5,11 @@
 
 #include "device.h"
 #include "source.h"
+#include "system.h"
 
 #include <string>
 
 namespace standin {
-
-// Writes all `length` bytes to `fd`, across short writes and interruptions;
-// false with errno set when that failed.
-bool write_all(int fd, const char *data, size_t length);
 
 // One call and what its caller got, as a recording line holds it: the
 // caller, the operation, the request, and "reply", "error" or "fault".

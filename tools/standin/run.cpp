@@ -1,18 +1,15 @@
 #include "run.h"
 
 #include "common.h"
-#include "files.h"
+#include "system.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,181 +22,15 @@ extern char **environ;
 namespace standin {
 namespace {
 
-// A session bus's rules and limits (those of the system's session.conf), on a
-// path socket, without service activation or the machine's own additions.
-const char config_head[] =
-    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-    "<busconfig>\n"
-    "  <type>session</type>\n"
-    "  <listen>unix:path=";
-const char config_tail[] =
-    "</listen>\n"
-    "  <auth>EXTERNAL</auth>\n"
-    "  <policy context=\"default\">\n"
-    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-    "    <allow eavesdrop=\"true\"/>\n"
-    "    <allow own=\"*\"/>\n"
-    "  </policy>\n"
-    "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
-    "  <limit name=\"max_incoming_unix_fds\">250000000</limit>\n"
-    "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
-    "  <limit name=\"max_outgoing_unix_fds\">250000000</limit>\n"
-    "  <limit name=\"max_message_size\">1000000000</limit>\n"
-    "  <limit name=\"service_start_timeout\">120000</limit>\n"
-    "  <limit name=\"auth_timeout\">240000</limit>\n"
-    "  <limit name=\"pending_fd_timeout\">150000</limit>\n"
-    "  <limit name=\"max_completed_connections\">100000</limit>\n"
-    "  <limit name=\"max_incomplete_connections\">10000</limit>\n"
-    "  <limit name=\"max_connections_per_user\">100000</limit>\n"
-    "  <limit name=\"max_pending_service_starts\">10000</limit>\n"
-    "  <limit name=\"max_names_per_connection\">50000</limit>\n"
-    "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
-    "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
-    "</busconfig>\n";
-
-constexpr const char *socket_file = "bus";
-constexpr const char *config_file = "bus.conf";
-constexpr const char *log_file = "dbus-daemon.log";
-
 constexpr int terminal_signals[] = {SIGHUP, SIGQUIT}; // one source each in command_run
 
-constexpr int address_timeout_ms = 10000;
 constexpr uint64_t grace_usec = 2 * 1000 * 1000;         // SIGTERM, then SIGKILL
 constexpr uint64_t kill_timeout_usec = 5 * 1000 * 1000;  // after SIGKILL, give up
-constexpr int daemon_stop_timeout_ms = 2000;
-
-// The path as a value in a D-Bus address: every byte but those the address
-// syntax takes as they are becomes %XX, so that a TMPDIR holding a blank, a
-// comma or a percent sign still gives a socket; no XML markup is left either.
-std::string address_escaped(const std::string &path) {
-    std::string out;
-    for (unsigned char c : path) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-// fd moved above the standard ones and fd 3, so that a child's dup2() onto
-// 0..3 cannot overwrite it (as when this process was started with some of
-// them closed).
-int moved_high(int fd) {
-    if (fd < 0 || fd >= 10)
-        return fd;
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return high;
-}
-
-bool write_file(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    if (!write_all(fd, text.data(), text.size())) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return false;
-    }
-    return close(fd) == 0;
-}
-
-// The first line of a file, at most `limit` bytes of it ("" when none).
-std::string first_line(const std::string &path, size_t limit = 300) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n > 0)
-        text.assign(buf, n);
-    text = text.substr(0, text.find('\n'));
-    return text.substr(0, limit);
-}
 
 int exit_status_of(int wait_status) {
     if (WIFSIGNALED(wait_status))
         return 128 + WTERMSIG(wait_status);
     return WEXITSTATUS(wait_status);
-}
-
-// What a child does between fork and exec.
-struct child_setup {
-    const sigset_t *mask;
-    const struct sigaction *sigpipe, *sigchld;
-    int pdeathsig;
-    bool new_session;
-    int fds[4]; // each becomes fd 0..3 of the child; -1 keeps that fd as it is
-};
-
-// Forks and executes argv (found on PATH) with envp. Returns the child's pid,
-// or -1 with errno set: the fork's error, or exec's when the program could not
-// be executed (that child is reaped then).
-pid_t spawn(char *const *argv, char *const *envp, const child_setup &setup) {
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) < 0)
-        return -1;
-    err_pipe[0] = moved_high(err_pipe[0]);
-    err_pipe[1] = moved_high(err_pipe[1]);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        int saved = errno;
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        errno = saved;
-        return -1;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        int e = 0;
-        if (prctl(PR_SET_PDEATHSIG, setup.pdeathsig) < 0)
-            e = errno;
-        if (getppid() != parent)
-            _exit(127);
-        if (setup.new_session)
-            setsid();
-        for (int fd = 0; fd < 4 && !e; fd++)
-            if (setup.fds[fd] >= 0 && dup2(setup.fds[fd], fd) < 0)
-                e = errno;
-        if (!e && (sigaction(SIGPIPE, setup.sigpipe, nullptr) < 0 ||
-                   sigaction(SIGCHLD, setup.sigchld, nullptr) < 0))
-            e = errno;
-        if (!e && sigprocmask(SIG_SETMASK, setup.mask, nullptr) < 0)
-            e = errno;
-        if (!e) {
-            execvpe(argv[0], argv, envp);
-            e = errno;
-        }
-        ssize_t ignored = write(err_pipe[1], &e, sizeof e);
-        (void)ignored;
-        _exit(e == ENOENT ? 127 : 126);
-    }
-    close(err_pipe[1]);
-    int e = 0;
-    ssize_t n;
-    do
-        n = read(err_pipe[0], &e, sizeof e);
-    while (n < 0 && errno == EINTR);
-    close(err_pipe[0]);
-    if (n == sizeof e) {
-        waitpid(pid, nullptr, 0);
-        errno = e;
-        return -1;
-    }
-    return pid;
 }
 
 struct process_info {
@@ -301,100 +132,11 @@ bool command_run::prepare(char **command) {
 
 bool command_run::start_bus() {
     const char *tmp = getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    // An absolute address, so that it holds wherever COMMAND changes to.
-    char *real = realpath(base.c_str(), nullptr);
-    if (!real) {
-        tools::diagnostic("cannot use the folder %s: %s", base.c_str(), strerror(errno));
-        return false;
-    }
-    std::string templ = std::string(real) + "/quendra-standin-XXXXXX";
-    free(real);
-    if (!mkdtemp(&templ[0])) {
-        tools::diagnostic("cannot create a folder in %s: %s", base.c_str(), strerror(errno));
-        return false;
-    }
-    dir_ = templ;
-    const std::string socket = dir_ + "/" + socket_file;
-    if (socket.size() >= sizeof(sockaddr_un::sun_path)) {
-        tools::diagnostic("the bus socket's path %s is longer than %zu bytes; set TMPDIR to a "
-                          "shorter folder",
-                          socket.c_str(), sizeof(sockaddr_un::sun_path) - 1);
-        return false;
-    }
-    const std::string config = dir_ + "/" + config_file;
-    if (!write_file(config, config_head + address_escaped(socket) + config_tail)) {
-        tools::diagnostic("cannot write %s: %s", config.c_str(), strerror(errno));
-        return false;
-    }
-
-    const std::string log = dir_ + "/" + log_file;
-    int address_pipe[2];
-    if (pipe2(address_pipe, O_CLOEXEC) < 0) {
-        tools::diagnostic("cannot make a pipe: %s", strerror(errno));
-        return false;
-    }
-    int reader = moved_high(address_pipe[0]);
-    int writer = moved_high(address_pipe[1]);
-    int null_fd = moved_high(open("/dev/null", O_RDWR | O_CLOEXEC));
-    int log_fd = moved_high(open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (reader < 0 || writer < 0 || null_fd < 0 || log_fd < 0) {
-        tools::diagnostic("cannot prepare the bus daemon's files: %s", strerror(errno));
-        for (int fd : {reader, writer, null_fd, log_fd})
-            if (fd >= 0)
-                close(fd);
-        return false;
-    }
-
-    const std::string config_arg = "--config-file=" + config;
-    const char *argv[] = {"dbus-daemon", "--nofork", "--nosyslog", "--print-address=3",
-                          config_arg.c_str(), nullptr};
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    // Its own session: a Ctrl-C on the terminal is for COMMAND, not for the
-    // bus it still needs while it ends. It dies with this process.
-    const child_setup setup = {&none, &dfl, &dfl, SIGKILL, true, {null_fd, null_fd, log_fd, writer}};
-    daemon_ = spawn(const_cast<char *const *>(argv), environ, setup);
-    int spawn_errno = errno;
-    close(writer);
-    close(null_fd);
-    close(log_fd);
-    if (daemon_ < 0) {
-        close(reader);
-        tools::diagnostic("cannot run dbus-daemon: %s%s", strerror(spawn_errno),
-                          spawn_errno == ENOENT ? " (is the dbus-daemon package installed?)" : "");
-        return false;
-    }
-
-    std::string line;
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long left = address_timeout_ms - ((now.tv_sec - start.tv_sec) * 1000 +
-                                          (now.tv_nsec - start.tv_nsec) / 1000000);
-        struct pollfd p = {reader, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buf[256];
-        ssize_t n = read(reader, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        line.append(buf, n);
-        if (line.find('\n') != std::string::npos || line.size() > 4096)
-            break;
-    }
-    close(reader);
-    auto newline = line.find('\n');
-    if (newline == std::string::npos || newline == 0) {
-        std::string why = first_line(log);
-        tools::diagnostic("dbus-daemon did not start%s%s", why.empty() ? "" : ": ", why.c_str());
-        return false;
-    }
-    address_ = line.substr(0, newline);
-    return true;
+    std::string why;
+    if (bus_.start(tmp && *tmp ? tmp : "/tmp", "quendra-standin", &why))
+        return true;
+    tools::diagnostic("%s", why.c_str());
+    return false;
 }
 
 bool command_run::start_command(sd_event *event, sd_bus *bus) {
@@ -428,7 +170,7 @@ bool command_run::start_command(sd_event *event, sd_bus *bus) {
     for (char **e = environ; *e; e++)
         if (strncmp(*e, variable, sizeof variable - 1) != 0)
             envp.push_back(*e);
-    std::string ours = variable + address_;
+    std::string ours = variable + bus_.address();
     envp.push_back(&ours[0]);
     envp.push_back(nullptr);
 
@@ -501,10 +243,9 @@ void command_run::reap() {
         if (pid == command_pid_) {
             command_pid_ = -1;
             command_ended(status);
-        } else if (pid == daemon_) {
-            daemon_ = -1;
-            if (!daemon_stopping_)
-                tools::diagnostic("the private bus ended (dbus-daemon exit status %d)",
+        } else if (pid == bus_.pid()) {
+            bus_.reaped();
+            tools::diagnostic("the private bus ended (dbus-daemon exit status %d)",
                                   exit_status_of(status));
         }
         // Anything else was one of COMMAND's orphans.
@@ -552,7 +293,7 @@ int command_run::on_grace_over(sd_event_source *, uint64_t, void *userdata) {
 bool command_run::signal_leftovers(int sig) {
     std::set<pid_t> &sent = sig == SIGKILL ? killed_ : terminated_;
     bool none = true;
-    for (pid_t pid : descendants(getpid(), daemon_)) {
+    for (pid_t pid : descendants(getpid(), bus_.pid())) {
         none = false;
         if (!sent.insert(pid).second)
             continue;
@@ -586,36 +327,6 @@ void command_run::end_leftovers_now() {
     tools::diagnostic("processes left by COMMAND did not end after SIGKILL");
 }
 
-void command_run::stop_daemon() {
-    if (daemon_ < 0)
-        return;
-    daemon_stopping_ = true;
-    kill(daemon_, SIGTERM);
-    for (int waited = 0;; waited += 10) {
-        int status;
-        pid_t r = waitpid(daemon_, &status, WNOHANG);
-        if (r == daemon_ || (r < 0 && errno != EINTR))
-            break;
-        if (waited >= daemon_stop_timeout_ms) {
-            kill(daemon_, SIGKILL);
-            waitpid(daemon_, nullptr, 0);
-            break;
-        }
-        usleep(10 * 1000);
-    }
-    daemon_ = -1;
-}
-
-void command_run::remove_folder() {
-    if (dir_.empty())
-        return;
-    for (const char *name : {socket_file, config_file, log_file})
-        unlink((dir_ + "/" + name).c_str());
-    if (rmdir(dir_.c_str()) < 0 && errno != ENOENT)
-        tools::diagnostic("cannot remove the folder %s: %s", dir_.c_str(), strerror(errno));
-    dir_.clear();
-}
-
 int command_run::finish(int status) {
     disconnect_slot_ = sd_bus_slot_unref(disconnect_slot_);
     const bool cut_short = started_ && ending_ != ending::done;
@@ -630,8 +341,9 @@ int command_run::finish(int status) {
         source = sd_event_source_unref(source);
     grace_source_ = sd_event_source_unref(grace_source_);
     event_ = sd_event_unref(event_);
-    stop_daemon();
-    remove_folder();
+    std::string why;
+    if (!bus_.stop(&why))
+        tools::diagnostic("%s", why.c_str());
     // The stand-in's own failure ended the run, or COMMAND succeeded where
     // the stand-in did not (its state not written): that is the run's status.
     if (!started_ || (cut_short && status != 0))

@@ -9,6 +9,8 @@
 // its leftover processes have ended.
 #pragma once
 
+#include "private_bus.h"
+
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
@@ -39,7 +41,7 @@ public:
     // Starts dbus-daemon in a new folder under $TMPDIR (/tmp by default),
     // listening on a path socket there; false after saying why.
     bool start_bus();
-    const char *address() const { return address_.c_str(); }
+    const char *address() const { return bus_.address().c_str(); }
 
     // Starts COMMAND with DBUS_SESSION_BUS_ADDRESS set to the private bus and
     // watches it from `event`; `bus` is the service's connection, watched for
@@ -80,17 +82,12 @@ private:
     // not had `sig` yet; true when none is left.
     bool signal_leftovers(int sig);
     void end_leftovers_now();
-    void stop_daemon();
-    void remove_folder();
 
     char **command_ = nullptr;
     sigset_t command_mask_;
     struct sigaction command_sigpipe_, command_sigchld_;
 
-    std::string dir_;
-    std::string address_;
-    pid_t daemon_ = -1;
-    bool daemon_stopping_ = false;
+    private_bus bus_;
 
     sd_event *event_ = nullptr;
     sigset_t blocked_; // by prepare() (SIGHUP and SIGQUIT when they were not ignored)

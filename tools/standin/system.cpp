@@ -1,0 +1,92 @@
+#include "system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace standin {
+
+bool write_all(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int moved_high(int fd) {
+    if (fd < 0 || fd >= 10)
+        return fd;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return high;
+}
+
+pid_t spawn(char *const *argv, char *const *envp, const child_setup &setup) {
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) < 0)
+        return -1;
+    err_pipe[0] = moved_high(err_pipe[0]);
+    err_pipe[1] = moved_high(err_pipe[1]);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        int saved = errno;
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        errno = saved;
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        int e = 0;
+        if (prctl(PR_SET_PDEATHSIG, setup.pdeathsig) < 0)
+            e = errno;
+        if (getppid() != parent)
+            _exit(127);
+        if (setup.new_session)
+            setsid();
+        for (int fd = 0; fd < 4 && !e; fd++)
+            if (setup.fds[fd] >= 0 && dup2(setup.fds[fd], fd) < 0)
+                e = errno;
+        if (!e && (sigaction(SIGPIPE, setup.sigpipe, nullptr) < 0 ||
+                   sigaction(SIGCHLD, setup.sigchld, nullptr) < 0))
+            e = errno;
+        if (!e && sigprocmask(SIG_SETMASK, setup.mask, nullptr) < 0)
+            e = errno;
+        if (!e) {
+            execvpe(argv[0], argv, envp);
+            e = errno;
+        }
+        ssize_t ignored = write(err_pipe[1], &e, sizeof e);
+        (void)ignored;
+        _exit(e == ENOENT ? 127 : 126);
+    }
+    close(err_pipe[1]);
+    int e = 0;
+    ssize_t n;
+    do
+        n = read(err_pipe[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    close(err_pipe[0]);
+    if (n == sizeof e) {
+        waitpid(pid, nullptr, 0);
+        errno = e;
+        return -1;
+    }
+    return pid;
+}
+
+} // namespace standin
