@@ -81,6 +81,9 @@ row "$standin --run -- quendra-test-t" "quendra-test-tool"
 row "$standin --run --fault recv.set=exit -- quendra-test-tool ca" "calls.jsonl"
 row "$standin --run -- quendra-test-tool --fa" ""
 row "$standin --help " ""
+row "$standin --compare ca" "calls.jsonl"
+row "$standin --compare calls.jsonl --ignore device-info.g" "device-info.get"
+row "$standin --compare calls.jsonl --ignore device-info.get:/in" ""
 
 # Every operation --list shows for an empty word (and * for a fault rule), and
 # each option --help shows completes to itself.
@@ -91,7 +94,7 @@ row "$standin --fault " "$(printf '%s\n' '*' $operations | sort | paste -sd ' ' 
 for option in --address --async --batch --help --host --list --machine --member --pretty --system --timeout --user --version; do
     row "$call $option" "$option"
 done
-for option in --address --dump-state --fault --help --record --run --state --system --user --verbose --version; do
+for option in --address --compare --dump-state --fault --help --ignore --record --run --state --system --user --verbose --version; do
     row "$standin $option" "$option"
 done
 
