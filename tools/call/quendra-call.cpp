@@ -4,6 +4,8 @@
 // Written without the C++ runtime (no exceptions, no standard library): start-up
 // cost is part of every call made from a shell.
 #include "common.h"
+#include "dbus_string.h"
+#include "json_check.h"
 #include "operations.h"
 
 #include <quendra.h>
@@ -350,25 +352,28 @@ int run_step(sd_bus *bus, const step &s, const char *request, const options &o) 
     return status;
 }
 
-// A usage error unless `text` is a JSON object or array (Jansson's default
-// top level); Jansson also refuses NUL bytes and invalid UTF-8.
+// A usage error unless `text` can travel as a D-Bus string and is a JSON
+// object or array (Jansson's default top level, and its messages). The check
+// holds nothing of the document: a request of 128 MiB costs no more than its
+// text.
 int check_request(const char *text, size_t length, bool in_batch) {
     if (length > max_request)
         return usage_error("the request is longer than D-Bus's maximum message size (%zu bytes)",
                            max_request);
-    json_error_t error;
-    json_t *doc = json_loadb(text, length, 0, &error);
-    if (!doc) {
-        // Jansson ends its text with the token "near" the fault: part of the request.
-        if (char *near = strstr(error.text, " near "))
-            *near = '\0';
+    tools::string_fault unsendable = tools::find_unsendable(text, length);
+    if (unsendable.kind != tools::string_fault::none) {
+        char what[64];
+        return usage_error("the request cannot be sent as a D-Bus string: %s at byte offset %zu",
+                           tools::describe(unsendable, what, sizeof what), unsendable.offset);
+    }
+    tools::json_fault fault;
+    if (!tools::check_json(text, length, &fault)) {
         if (in_batch) // one line: its number is the batch line's
             return usage_error("the request is not valid JSON: %s (column %d of the request)",
-                               error.text, error.column);
-        return usage_error("the request is not valid JSON: %s (line %d, column %d)", error.text,
-                           error.line, error.column);
+                               fault.text, fault.column);
+        return usage_error("the request is not valid JSON: %s (line %d, column %d)", fault.text,
+                           fault.line, fault.column);
     }
-    json_decref(doc);
     return exit_ok;
 }
 

@@ -108,6 +108,8 @@ TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
         {"--async clock.set", "clock.set has no non-blocking form (see --list)"},
         {"send.get -", "a batch line carries its request itself"},
         {"send.get 42", "the request is not valid JSON: "},
+        {"send.get [\"\xef\xb7\x90\"]", "the request cannot be sent as a D-Bus string: the "
+                                          "Unicode noncharacter U+FDD0 at byte offset 2"},
         {"--member 1Bad", "'1Bad' is not a valid D-Bus member name"},
         {"recv.getstatus {}", "unknown operation 'recv.getstatus' (see --list); did you mean "
                               "'recv.get-status'?"},

@@ -96,6 +96,11 @@ const CallCase requests[] = {
              {"--interface", "com.zelvo.Quendra.Extra", "--member", "Ping", R"({"n": 1})"})
         .prints(ok_line)
         .sends({{"com.zelvo.Quendra.Extra", "Ping", R"({"n": 1})"}}),
+    // An escape is plain text in the request: what it decodes to is the service's concern.
+    CallCase("EscapedNoncharacterIsSentAsWritten",
+             {"recv.set", R"([{"id":"rx-1","name":"a\ufffeb"}])"})
+        .prints(ok_line)
+        .sends({{netrecv, "Set", R"([{"id":"rx-1","name":"a\ufffeb"}])"}}),
     CallCase("MemberAloneSendsNoInterface", {"--member", "Ping"})
         .prints(ok_line)
         .sends({{nullptr, "Ping", "{}"}}),
@@ -127,12 +132,23 @@ const CallCase usage_errors[] = {
         .usage_error_starting("quendra-call: the request is not valid JSON: "),
     CallCase("TrailingText", {"send.get", "{} {}"})
         .usage_error_starting("quendra-call: the request is not valid JSON: "),
+    // What D-Bus cannot carry is named by its byte offset, before any connection.
     CallCase("InvalidUtf8OnStdin", {"send.get", "-"})
         .reading("{\"a\": \"\xff\"}")
-        .usage_error_starting("quendra-call: the request is not valid JSON: "),
+        .usage_error("quendra-call: the request cannot be sent as a D-Bus string: a byte that "
+                     "is not UTF-8 at byte offset 7"),
     CallCase("NulByteOnStdin", {"send.get", "-"})
         .reading(std::string("{}\0{}", 5))
-        .usage_error_starting("quendra-call: the request is not valid JSON: "),
+        .usage_error("quendra-call: the request cannot be sent as a D-Bus string: a NUL byte at "
+                     "byte offset 2"),
+    // Jansson skips this NUL, and the library would send the text cut there.
+    CallCase("NulByteJanssonSkipsOnStdin", {"send.get", "-"})
+        .reading(std::string("[1\0]", 4))
+        .usage_error("quendra-call: the request cannot be sent as a D-Bus string: a NUL byte at "
+                     "byte offset 2"),
+    CallCase("RawNoncharacter", {"send.set", "{\"id\":\"tx-1\",\"name\":\"a\xef\xbf\xbe" "b\"}"})
+        .usage_error("quendra-call: the request cannot be sent as a D-Bus string: the Unicode "
+                     "noncharacter U+FFFE at byte offset 22"),
     CallCase("EmptyStdin", {"send.get", "-"})
         .usage_error_starting("quendra-call: the request is not valid JSON: "),
     CallCase("UnknownOption", {"--frobnicate", "send.get"})
@@ -317,9 +333,10 @@ TEST_F(CallTest, RequestLongerThanTheMaximumMessageIsRefusedUnreadPastTheLimit) 
          "quendra-call: the request is longer than D-Bus's maximum message size (134217728 "
          "bytes)\n",
          dbus_max_message + 1},
-        // At the limit, the request's text is looked at: NUL bytes are not JSON.
+        // At the limit, the request's text is looked at: NUL bytes cannot travel.
         {dbus_max_message, 64,
-         "quendra-call: the request is not valid JSON: '[' or '{' expected (line 1, column 1)\n",
+         "quendra-call: the request cannot be sent as a D-Bus string: a NUL byte at byte offset "
+         "0\n",
          dbus_max_message},
     };
     for (const auto &c : cases) {
