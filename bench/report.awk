@@ -13,6 +13,12 @@
     g = f["group"]; k = g SUBSEP f["mode"] SUBSEP f["size"] SUBSEP f["window"]
     if (g == "callgrind") {
         ir[f["mode"], f["size"], f["window"]] = f["ir"] / f["calls"]
+    } else if (g == "memory") {
+        memory[f["mode"], f["shape"], "size"] = f["size"]
+        memory[f["mode"], f["shape"], "seconds"] = f["seconds"]
+        memory[f["mode"], f["shape"], "peak"] = f["peak_kib"]
+        memory[f["mode"], f["shape"], "held"] = f["held_kib"]
+        have_memory = 1
     } else if (g == "allocs") {
         allocs[f["mode"]] = f["allocs"]
     } else if (g == "process") {
@@ -204,6 +210,30 @@ END {
         num(allocs["async-direct"], 2), num(allocs["async-lib"], 2), num(own_async, 2)
     print ""
 
+    nm = split("stream call jansson library", M, " ")
+    mlabel["stream"] = "request check (quendra-call)"
+    mlabel["call"] = "quendra-call, whole process"
+    mlabel["jansson"] = "Jansson json_loadb (replaced)"
+    mlabel["library"] = "reply check (the library)"
+    nsh = split("zeros objects string", SH, " ")
+    shlabel["zeros"] = "[0,0,...]"; shlabel["objects"] = "[{},{},...]"; shlabel["string"] = "[\"xx...\"]"
+    if (have_memory) {
+        print "Checking one large text: peak resident memory (the text included), memory held per byte"
+        print "of text, time per MiB; each check in a process of its own"
+        printf "  %-30s %-12s %8s %9s %9s %8s %8s\n", "", "shape", "size", "peak MiB", "bound MiB", "held B/B", "ms/MiB"
+        for (m = 1; m <= nm; m++)
+            for (i = 1; i <= nsh; i++) {
+                key = M[m] SUBSEP SH[i]
+                if (!((key SUBSEP "size") in memory)) continue
+                size = memory[key, "size"]; mib = size / 1048576
+                bound = (M[m] == "stream" || M[m] == "call") ? num(3 * mib + 32, 1) : ""
+                printf "  %-30s %-12s %8s %9s %9s %8s %8s\n", mlabel[M[m]], shlabel[SH[i]], size_name(size),
+                    num(memory[key, "peak"] / 1024, 1), bound, num(memory[key, "held"] * 1024 / size, 2),
+                    num(memory[key, "seconds"] * 1000 / mib, 1)
+            }
+        print ""
+    }
+
     print "Targets"
     worst = ""; at = ""
     for (i = 1; i <= ns; i++)
@@ -235,6 +265,21 @@ END {
         target(q != "" && q <= 1.0, "quendra-call no slower than busctl call", "time ratio " num(q, 3))
     } else {
         print "  [skipped] quendra-call no slower than busctl call: quendra-call is not built"
+    }
+    if (have_memory) {
+        worst = ""; at = ""; allowed = ""
+        for (m = 1; m <= 2; m++)
+            for (i = 1; i <= 2; i++) {
+                key = M[m] SUBSEP SH[i]
+                if (!((key SUBSEP "size") in memory)) continue
+                q = memory[key, "peak"] / 1024 / (3 * memory[key, "size"] / 1048576 + 32)
+                if (worst == "" || q > worst) {
+                    worst = q; at = mlabel[M[m]] ", " shlabel[SH[i]]
+                    peak = memory[key, "peak"] / 1024; allowed = 3 * memory[key, "size"] / 1048576 + 32
+                }
+            }
+        target(worst != "" && worst <= 1, "request check peak memory <= 3 x request + 32 MiB, both shapes",
+            "highest " num(peak, 1) " MiB of " num(allowed, 1) " (" at ")")
     }
     # sd-bus grows a buffer now and then, so counts per call are not whole numbers.
     target(num(own_blocking, 2) + 0 <= 1 && num(own_named, 2) + 0 <= 1,

@@ -18,6 +18,10 @@
 #   QUENDRA_BENCH_SIZES     blocking reply sizes in bytes (default 64 B to 1 MiB)
 #   QUENDRA_BENCH_CPUS      "CPU" for all processes, or "DAEMON SERVICE CLIENT",
 #                           or "none" (default: the least busy CPU, for all)
+#   QUENDRA_BENCH_CHECK_MIB size of the texts of quendra-call's request check
+#                           (default 120)
+#   QUENDRA_BENCH_JANSSON_MIB  size of the texts of Jansson's parse and the
+#                           library's reply check, which hold far more (default 16)
 #   QUENDRA_BENCH_SMOKE=1   a short pass that only shows that everything runs (CI)
 #
 # The build is the "benchmarks" preset's, in build/benchmarks/; the figures and
@@ -38,12 +42,14 @@ if [ "$smoke" = 1 ]; then
     seconds=${QUENDRA_BENCH_SECONDS:-1}
     sizes=${QUENDRA_BENCH_SIZES:-64 4096 1048576}
     max_calls=300 hf_runs=5 cg_scale=20
+    check_mib=${QUENDRA_BENCH_CHECK_MIB:-4} jansson_mib=${QUENDRA_BENCH_JANSSON_MIB:-1}
     out=$build/smoke-results
 else
     rounds=${QUENDRA_BENCH_ROUNDS:-7}
     seconds=${QUENDRA_BENCH_SECONDS:-0.5}
     sizes=${QUENDRA_BENCH_SIZES:-64 1024 4096 16384 65536 262144 1048576}
     max_calls=1000000 hf_runs=30 cg_scale=1
+    check_mib=${QUENDRA_BENCH_CHECK_MIB:-120} jansson_mib=${QUENDRA_BENCH_JANSSON_MIB:-16}
     out=$build/results
 fi
 plot=$out/performance.png
@@ -244,6 +250,25 @@ for size in 64 4096 1048576; do
     fi
     quendra_service_stop
 done
+
+# Memory and time of checking one large text, each check in a process of its
+# own: quendra-call's request check, in this process and as quendra-call
+# reading the text from a pipe, against Jansson's parse, which it replaced,
+# and the library's reply check (Jansson's parse too).
+if [ -n "$bench_check_memory" ]; then
+    echo "bench: memory of the request and reply checks" >&2
+    check_memory() { # MODE SHAPE MIB
+        line=$($pin_client timeout 600 "$bench_check_memory" --mode "$1" --shape "$2" --mib "$3" \
+            --program "$bench_quendra_call") || fail "the memory of the $1 check ($2) was not measured"
+        echo "round=0 group=memory ${line#result }" >>"$results"
+    }
+    for shape in zeros objects string; do
+        check_memory stream "$shape" "$check_mib"
+        check_memory call "$shape" "$check_mib"
+        check_memory jansson "$shape" "$jansson_mib"
+        check_memory library "$shape" "$jansson_mib"
+    done
+fi
 
 machine="$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 awk -v rounds="$rounds" -v seconds="$seconds" -v cpus="$cpus" -v machine="$machine" \
