@@ -3,6 +3,7 @@
 //
 // Written without the C++ runtime (no exceptions, no standard library): start-up
 // cost is part of every call made from a shell.
+#include "command_line.h"
 #include "common.h"
 #include "dbus_string.h"
 #include "json_check.h"
@@ -19,6 +20,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace {
 
@@ -101,14 +104,12 @@ int unknown_operation(const char *word) {
     return usage_error("unknown operation '%s' (see --list)", name);
 }
 
-struct options {
-    tools::bus_kind bus = tools::bus_kind::session;
-    const char *address = nullptr;
-    bool async = false;
-    bool pretty = false;
-    bool batch = false;
-    uint64_t timeout_usec = 0; // 0: the connection's default
+// GLib's strings, which the library's replies and explanations are.
+using text_ptr = std::unique_ptr<char, tools::releaser<g_free>>;
+struct gstring_free {
+    void operator()(GString *s) const noexcept { g_string_free(s, TRUE); }
 };
+using gstring_ptr = std::unique_ptr<GString, gstring_free>;
 
 // One call: a named operation, or `member` of `interface` through template().
 struct step {
@@ -116,6 +117,20 @@ struct step {
     const char *interface = nullptr;
     const char *member = nullptr;
     bool async = false;
+};
+
+// What the program does, chosen from the command line.
+enum class mode { call, batch, list, help, version };
+
+// The command line, parsed and checked: everything the chosen mode needs.
+struct options {
+    mode what = mode::call;
+    tools::connection bus;
+    bool async = false;
+    bool pretty = false;
+    uint64_t timeout_usec = 0; // 0: the connection's default
+    step one;                  // mode::call's step (--async is settled in it)
+    const char *request = nullptr; // mode::call's JSON argument, "-" for standard input; null: {}
 };
 
 // The library's one line for a failed call, without GLib's decoration.
@@ -245,14 +260,11 @@ void print_indented(const char *text) {
 }
 
 void print_reply(const char *reply, const options &o) {
-    if (o.pretty) {
-        if (json_t *doc = json_loads(reply, 0, nullptr)) {
-            json_decref(doc);
-            print_indented(reply);
-            return;
-        }
+    if (o.pretty && tools::json_ptr(json_loads(reply, 0, nullptr))) {
+        print_indented(reply);
+        return;
     }
-    if (!o.batch) {
+    if (o.what != mode::batch) {
         size_t length = strlen(reply);
         fputs(reply, stdout);
         if (length == 0 || reply[length - 1] != '\n')
@@ -292,18 +304,18 @@ void on_async_reply(const char *reply_json, void *user_data) {
     result->done = true;
 }
 
-// Returns the reply (g_free it), or null when the call failed; the library has
-// logged why, or the connection broke before the reply came.
-char *call(sd_bus *bus, const step &s, const char *request) {
+// Returns the reply, or null when the call failed; the library has logged
+// why, or the connection broke before the reply came.
+text_ptr call(sd_bus *bus, const step &s, const char *request) {
     if (connection_lost) {
         diagnostic("the connection was lost at an earlier step");
         return nullptr;
     }
     if (!s.async)
-        return s.op ? s.op->call(bus, request)
-                    : quendra_template(bus, request, s.interface, s.member);
+        return text_ptr(s.op ? s.op->call(bus, request)
+                             : quendra_template(bus, request, s.interface, s.member));
 
-    async_result result;
+    async_result result; // its reply is the caller's from the callback on
     int r = s.op ? s.op->call_async(bus, request, on_async_reply, &result)
                  : template_async(bus, request, s.interface, s.member, on_async_reply, &result);
     if (r < 0)
@@ -318,11 +330,11 @@ char *call(sd_bus *bus, const step &s, const char *request) {
             return nullptr;
         }
     }
-    return result.reply;
+    return text_ptr(result.reply);
 }
 
 int run_step(sd_bus *bus, const step &s, const char *request, const options &o) {
-    char *reply = call(bus, s, request);
+    text_ptr reply = call(bus, s, request);
     if (!reply) {
         if (!connection_lost && sd_bus_is_open(bus) <= 0) {
             connection_lost = true;
@@ -340,16 +352,14 @@ int run_step(sd_bus *bus, const step &s, const char *request, const options &o) 
         }
         return exit_call_failed;
     }
-    print_reply(reply, o);
+    print_reply(reply.get(), o);
     char *explanation = nullptr;
-    int status = exit_ok;
-    if (!quendra_dbus_check_call_successful(reply, &explanation)) {
-        diagnostic("%s", explanation ? explanation : "the reply does not report success");
-        status = exit_service_error;
-    }
-    g_free(explanation);
-    g_free(reply);
-    return status;
+    bool successful = quendra_dbus_check_call_successful(reply.get(), &explanation);
+    text_ptr held(explanation);
+    if (successful)
+        return exit_ok;
+    diagnostic("%s", explanation ? explanation : "the reply does not report success");
+    return exit_service_error;
 }
 
 // A usage error unless `text` can travel as a D-Bus string and is a JSON
@@ -379,8 +389,9 @@ int check_request(const char *text, size_t length, bool in_batch) {
 
 // Reads standard input up to one byte past max_request and no further (a
 // longer request is refused by its length alone); null when reading failed.
-char *read_request(size_t *ret_length) {
-    GString *text = g_string_new(nullptr);
+text_ptr read_request(size_t *ret_length) {
+    gstring_ptr held(g_string_new(nullptr));
+    GString *text = held.get();
     char buffer[65536];
     while (text->len <= max_request) {
         size_t want = MIN(sizeof buffer, max_request + 1 - text->len);
@@ -389,7 +400,6 @@ char *read_request(size_t *ret_length) {
             continue;
         if (n < 0) {
             diagnostic("cannot read the request from standard input: %s", g_strerror(errno));
-            g_string_free(text, TRUE);
             return nullptr;
         }
         if (n == 0)
@@ -397,7 +407,7 @@ char *read_request(size_t *ret_length) {
         g_string_append_len(text, buffer, n);
     }
     *ret_length = text->len;
-    return g_string_free(text, FALSE);
+    return text_ptr(g_string_free(held.release(), FALSE));
 }
 
 // A usage error unless --interface and --member name what D-Bus allows
@@ -429,12 +439,14 @@ int check_step(step &s, bool global_async, bool line_async) {
     return exit_ok;
 }
 
-int open_bus(const options &o, sd_bus **ret_bus) {
-    int r = tools::open_bus(o.bus, o.address, ret_bus, o.timeout_usec);
+int open_bus(const options &o, tools::bus_ptr *ret_bus) {
+    sd_bus *bus = nullptr;
+    int r = tools::open_bus(o.bus.kind, o.bus.where, &bus, o.timeout_usec);
     if (r < 0) {
-        tools::connect_failure(o.bus, o.address, r);
+        tools::connect_failure(o.bus.kind, o.bus.where, r);
         return exit_call_failed;
     }
+    ret_bus->reset(bus);
     return exit_ok;
 }
 
@@ -524,7 +536,8 @@ bool read_line(GString *line, size_t limit, bool *ret_too_long) {
 
 int run_batch(sd_bus *bus, const options &o) {
     int first_failure = exit_ok;
-    GString *line = g_string_new(nullptr);
+    gstring_ptr held(g_string_new(nullptr));
+    GString *line = held.get();
     bool too_long = false;
     char prefix[32];
     unsigned number = 1;
@@ -559,7 +572,6 @@ int run_batch(sd_bus *bus, const options &o) {
         if (first_failure == exit_ok)
             first_failure = exit_call_failed;
     }
-    g_string_free(line, TRUE);
     return first_failure;
 }
 
@@ -591,80 +603,77 @@ bool parse_timeout(const char *text, uint64_t *ret_usec) {
     return true;
 }
 
-int run(int argc, char **argv) {
-    enum {
-        opt_address = 1000,
-        opt_user,
-        opt_system,
-        opt_async,
-        opt_pretty,
-        opt_timeout,
-        opt_list,
-        opt_batch,
-        opt_interface,
-        opt_member,
-        opt_help,
-        opt_version,
-        opt_host = 'H',
-        opt_machine = 'M',
-    };
-    static const struct option long_options[] = {
-        {"address", required_argument, nullptr, opt_address},
-        {"user", no_argument, nullptr, opt_user},
-        {"system", no_argument, nullptr, opt_system},
-        {"host", required_argument, nullptr, opt_host},
-        {"machine", required_argument, nullptr, opt_machine},
-        {"async", no_argument, nullptr, opt_async},
-        {"pretty", no_argument, nullptr, opt_pretty},
-        {"timeout", required_argument, nullptr, opt_timeout},
-        {"list", no_argument, nullptr, opt_list},
-        {"batch", no_argument, nullptr, opt_batch},
-        {"interface", required_argument, nullptr, opt_interface},
-        {"member", required_argument, nullptr, opt_member},
-        {"help", no_argument, nullptr, opt_help},
-        {"version", no_argument, nullptr, opt_version},
-        {nullptr, 0, nullptr, 0},
-    };
+// getopt_long's codes for the long options; the connection options take
+// theirs from opt_connection on.
+enum {
+    opt_connection = 1000,
+    opt_async = 1100,
+    opt_pretty,
+    opt_timeout,
+    opt_list,
+    opt_batch,
+    opt_interface,
+    opt_member,
+    opt_help,
+    opt_version,
+};
 
+const struct option long_options[] = {
+    {"async", no_argument, nullptr, opt_async},
+    {"pretty", no_argument, nullptr, opt_pretty},
+    {"timeout", required_argument, nullptr, opt_timeout},
+    {"list", no_argument, nullptr, opt_list},
+    {"batch", no_argument, nullptr, opt_batch},
+    {"interface", required_argument, nullptr, opt_interface},
+    {"member", required_argument, nullptr, opt_member},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+};
+
+// The command line as given: the options read, and what follows them.
+struct command_line {
     options o;
-    step s;
-    int connections = 0;
+    tools::connection_parser bus{"", tools::all_connection_options, opt_connection};
+    bool batch = false;
     bool list = false, help = false, version = false;
+    char **arguments = nullptr; // OPERATION [JSON]
+    int argument_count = 0;
+};
+
+// The usage error for getopt_long's complaint `c` about argv[optind - 1].
+int option_error(int c, char **argv) {
+    char shown[65];
+    if (c == ':')
+        return usage_error("option '%s' needs a value",
+                           typed_name(argv[optind - 1], shown, sizeof shown));
+    if (optopt >= opt_connection) // one of the long ones, given a value
+        return usage_error("option '%s' takes no value",
+                           typed_name(argv[optind - 1], shown, sizeof shown));
+    if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
+        return usage_error("unknown option '-%c' (see --help)",
+                           g_ascii_isalnum(optopt) ? optopt : '?');
+    return usage_error("unknown option '%s' (see --help)",
+                       typed_name(argv[optind - 1], shown, sizeof shown));
+}
+
+// Reads the options into *cl; returns -1 to go on, else the exit status.
+int parse_options(int argc, char **argv, command_line *cl) {
+    options &o = cl->o;
+    // "+": options end at the operation, so a request is never taken for one.
+    tools::option_table table("+:h");
+    table.add(long_options);
+    table.add(cl->bus);
     char shown[65];
     opterr = 0; // one message of our own instead of getopt's
-    int c;
-    // "+": options end at the operation, so a request is never taken for one.
-    while ((c = getopt_long(argc, argv, "+:hH:M:", long_options, nullptr)) != -1) {
+    int c, status;
+    while ((c = getopt_long(argc, argv, table.short_options(), table.long_options(), nullptr)) !=
+           -1) {
+        if (cl->bus.take(c, optarg, &status)) {
+            if (status != exit_ok)
+                return status;
+            continue;
+        }
         switch (c) {
-        case opt_address:
-            o.bus = tools::bus_kind::address;
-            o.address = optarg;
-            connections++;
-            if (!*optarg)
-                return usage_error("--address needs a D-Bus address");
-            break;
-        case opt_host:
-            o.bus = tools::bus_kind::host;
-            o.address = optarg;
-            connections++;
-            if (!*optarg)
-                return usage_error("--host needs a host, [USER@]HOST");
-            break;
-        case opt_machine:
-            o.bus = tools::bus_kind::machine;
-            o.address = optarg;
-            connections++;
-            if (!*optarg)
-                return usage_error("--machine needs a container's name");
-            break;
-        case opt_user:
-            o.bus = tools::bus_kind::session;
-            connections++;
-            break;
-        case opt_system:
-            o.bus = tools::bus_kind::system;
-            connections++;
-            break;
         case opt_async:
             o.async = true;
             break;
@@ -681,110 +690,141 @@ int run(int argc, char **argv) {
 #endif
             break;
         case opt_list:
-            list = true;
+            cl->list = true;
             break;
         case opt_batch:
-            o.batch = true;
+            cl->batch = true;
             break;
         case opt_interface:
-            s.interface = optarg;
+            o.one.interface = optarg;
             break;
         case opt_member:
-            s.member = optarg;
+            o.one.member = optarg;
             break;
         case 'h':
         case opt_help:
-            help = true;
+            cl->help = true;
             break;
         case opt_version:
-            version = true;
+            cl->version = true;
             break;
-        case ':':
-            return usage_error("option '%s' needs a value",
-                               typed_name(argv[optind - 1], shown, sizeof shown));
         default:
-            if (optopt >= opt_address) // one of the long ones, given a value
-                return usage_error("option '%s' takes no value",
-                                   typed_name(argv[optind - 1], shown, sizeof shown));
-            if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
-                return usage_error("unknown option '-%c' (see --help)",
-                                   g_ascii_isalnum(optopt) ? optopt : '?');
-            return usage_error("unknown option '%s' (see --help)",
-                               typed_name(argv[optind - 1], shown, sizeof shown));
+            return option_error(c, argv);
         }
     }
-    if (help || version || list) {
-        const char *mode = help ? "--help" : version ? "--version" : "--list";
-        if (help + version + list > 1)
-            return usage_error("choose one of --help, --version and --list");
-        if (optind < argc)
-            return usage_error("%s takes no arguments", mode);
-        if (help)
-            print_help();
-        else if (version)
-            tools::print_version();
-        else
-            print_list();
-        return exit_ok;
-    }
-    if (connections > 1)
-        return usage_error("choose one of --address, --user, --system, --host and --machine");
-    if (s.interface && !s.member)
-        return usage_error("--interface needs --member");
+    cl->arguments = argv + optind;
+    cl->argument_count = argc - optind;
+    return -1;
+}
 
-    g_log_set_default_handler(on_log_line, nullptr);
-
-    int positional = argc - optind;
-    if (o.batch) {
-        if (positional > 0 || s.interface || s.member)
-            return usage_error("--batch reads its operations from standard input only");
-        sd_bus *bus = nullptr;
-        int status = open_bus(o, &bus);
-        if (status != exit_ok)
-            return status;
-        status = run_batch(bus, o);
-        sd_bus_flush_close_unref(bus);
-        return status;
-    }
-
-    if (!s.member) {
-        if (positional == 0)
+// mode::call's step and request, from OPERATION [JSON] (or [JSON] after
+// --member); returns -1 to go on, else the exit status.
+int choose_call(command_line *cl) {
+    options &o = cl->o;
+    char **argument = cl->arguments, **end = cl->arguments + cl->argument_count;
+    if (!o.one.member) {
+        if (argument == end)
             return usage_error("no operation given (see --list, --help)");
-        s.op = find_operation(argv[optind]);
-        if (!s.op)
-            return unknown_operation(argv[optind]);
-        optind++;
-        positional--;
+        o.one.op = find_operation(*argument);
+        if (!o.one.op)
+            return unknown_operation(*argument);
+        argument++;
     }
-    for (int i = optind; i < argc; i++)
-        if (argv[i][0] == '-' && argv[i][1] != '\0') // no request starts so
+    char shown[65];
+    for (char **a = argument; a < end; a++)
+        if ((*a)[0] == '-' && (*a)[1] != '\0') // no request starts so
             return usage_error("option '%s' after the operation (options come first)",
-                               typed_name(argv[i], shown, sizeof shown));
-    if (positional > 1)
+                               typed_name(*a, shown, sizeof shown));
+    if (end - argument > 1)
         return usage_error("unexpected argument after the request");
-    int status = check_step(s, false, o.async);
+    int status = check_step(o.one, false, o.async);
     if (status != exit_ok)
         return status;
+    o.request = argument < end ? *argument : nullptr;
+    o.what = mode::call;
+    return -1;
+}
 
-    const char *request = "{}";
-    char *input = nullptr;
-    if (positional == 1 && strcmp(argv[optind], "-") == 0) {
+// Settles what the program does, in o.what; returns -1 to go on, else the
+// exit status. --help, --version and --list win over other options.
+int choose_mode(command_line *cl) {
+    options &o = cl->o;
+    const tools::text_option texts[] = {
+        {"--help", cl->help}, {"--version", cl->version}, {"--list", cl->list}};
+    const mode text_modes[] = {mode::help, mode::version, mode::list};
+    int status;
+    int text = tools::choose_text_option(texts, cl->argument_count, &status);
+    if (status != exit_ok)
+        return status;
+    if (text >= 0) {
+        o.what = text_modes[text];
+        return -1;
+    }
+    if ((status = cl->bus.check()) != exit_ok)
+        return status;
+    o.bus = cl->bus.chosen();
+    if (o.one.interface && !o.one.member)
+        return usage_error("--interface needs --member");
+    if (!cl->batch)
+        return choose_call(cl);
+    if (cl->argument_count > 0 || o.one.interface || o.one.member)
+        return usage_error("--batch reads its operations from standard input only");
+    o.what = mode::batch;
+    return -1;
+}
+
+// mode::call: the request checked (read first when it is "-"), then the one
+// step on its own connection.
+int run_call(const options &o) {
+    const char *request = o.request ? o.request : "{}";
+    text_ptr input;
+    int status = exit_ok;
+    if (o.request && strcmp(o.request, "-") == 0) {
         size_t length = 0;
-        request = input = read_request(&length);
-        status = input ? check_request(input, length, false) : exit_call_failed;
-    } else if (positional == 1) {
-        request = argv[optind];
+        input = read_request(&length);
+        request = input.get();
+        status = input ? check_request(request, length, false) : exit_call_failed;
+    } else if (o.request) {
         status = check_request(request, strlen(request), false);
     }
-    sd_bus *bus = nullptr;
+    tools::bus_ptr bus;
     if (status == exit_ok)
         status = open_bus(o, &bus);
-    if (status == exit_ok) {
-        status = run_step(bus, s, request, o);
-        sd_bus_flush_close_unref(bus);
-    }
-    g_free(input);
+    if (status == exit_ok)
+        status = run_step(bus.get(), o.one, request, o);
     return status;
+}
+
+int dispatch(const options &o) {
+    switch (o.what) {
+    case mode::help:
+        print_help();
+        return exit_ok;
+    case mode::version:
+        tools::print_version();
+        return exit_ok;
+    case mode::list:
+        print_list();
+        return exit_ok;
+    case mode::batch:
+    case mode::call:
+        break;
+    }
+    g_log_set_default_handler(on_log_line, nullptr);
+    if (o.what == mode::call)
+        return run_call(o);
+    tools::bus_ptr bus;
+    int status = open_bus(o, &bus);
+    return status == exit_ok ? run_batch(bus.get(), o) : status;
+}
+
+// Parse, choose, dispatch.
+int run(int argc, char **argv) {
+    command_line cl;
+    int status = parse_options(argc, argv, &cl);
+    if (status < 0)
+        status = choose_mode(&cl);
+    return status < 0 ? dispatch(cl.o) : status;
 }
 
 } // namespace

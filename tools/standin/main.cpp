@@ -2,6 +2,7 @@
 // in-memory model, for trying the library and its users without a device,
 // and for testing them: faults on demand, a recording of the calls, a known
 // state in and out.
+#include "command_line.h"
 #include "common.h"
 #include "compare.h"
 #include "device.h"
@@ -66,7 +67,7 @@ const char usage_tail[] =
     "  --ignore OP:PATH    with --compare, leave the member at the JSON Pointer PATH\n"
     "                      of OP's replies out (e.g. device-info.get:/info/name);\n"
     "                      repeatable\n"
-    "  --help              show this text\n"
+    "  -h, --help          show this text\n"
     "  --version           show the version\n"
     "\n"
     "Exit status: 0 when ended by a signal, 1 when the bus cannot be used, the name\n"
@@ -78,8 +79,7 @@ const char usage_tail[] =
     "0 when every call agrees, 1 when any differs, 64 for a bad file.\n";
 
 struct options {
-    tools::bus_kind bus = tools::bus_kind::session;
-    const char *address = nullptr;
+    tools::connection bus;
     bool verbose = false;
     standin::fault_plan faults;
     const char *record_path = nullptr;
@@ -128,10 +128,8 @@ void print_usage() {
 // Reads the command line into *o; returns -1 to go on, else the exit status.
 int parse_options(int argc, char **argv, options *o) {
     enum {
-        opt_address = 1000,
-        opt_user,
-        opt_system,
-        opt_run,
+        opt_bus = 1000, // the buses it can serve on, from bus_options
+        opt_run = 1100,
         opt_verbose,
         opt_fault,
         opt_record,
@@ -143,9 +141,6 @@ int parse_options(int argc, char **argv, options *o) {
         opt_version,
     };
     static const struct option long_options[] = {
-        {"address", required_argument, nullptr, opt_address},
-        {"user", no_argument, nullptr, opt_user},
-        {"system", no_argument, nullptr, opt_system},
         {"run", no_argument, nullptr, opt_run},
         {"verbose", no_argument, nullptr, opt_verbose},
         {"fault", required_argument, nullptr, opt_fault},
@@ -156,32 +151,30 @@ int parse_options(int argc, char **argv, options *o) {
         {"ignore", required_argument, nullptr, opt_ignore},
         {"help", no_argument, nullptr, opt_help},
         {"version", no_argument, nullptr, opt_version},
-        {nullptr, 0, nullptr, 0},
     };
-    int buses = 0;
-    bool run = false;
+    static const tools::connection_option bus_options[] = {
+        {"address", '\0', tools::bus_kind::address, "a bus address"},
+        {"user", '\0', tools::bus_kind::session, nullptr},
+        {"system", '\0', tools::bus_kind::system, nullptr},
+    };
+    tools::connection_parser bus("", bus_options, opt_bus);
+    tools::option_table table("+:h");
+    table.add(long_options);
+    table.add(bus);
+    bool run = false, help = false, version = false;
+    int status;
     char shown[65];
     std::string why;
     opterr = 0; // one message of our own instead of getopt's
     int c;
-    while ((c = getopt_long(argc, argv, "+:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, table.short_options(), table.long_options(), nullptr)) != -1) {
+        if (bus.take(c, optarg, &status)) {
+            if (status != tools::exit_ok)
+                return status;
+            o->serving_options = true;
+            continue;
+        }
         switch (c) {
-        case opt_address:
-            o->serving_options = true;
-            o->bus = tools::bus_kind::address;
-            o->address = optarg;
-            buses++;
-            break;
-        case opt_user:
-            o->serving_options = true;
-            o->bus = tools::bus_kind::session;
-            buses++;
-            break;
-        case opt_system:
-            o->serving_options = true;
-            o->bus = tools::bus_kind::system;
-            buses++;
-            break;
         case opt_run:
             o->serving_options = true;
             run = true;
@@ -216,12 +209,13 @@ int parse_options(int argc, char **argv, options *o) {
             o->compare.ignored.push_back(ignore);
             break;
         }
+        case 'h':
         case opt_help:
-            print_usage();
-            return tools::exit_ok;
+            help = true;
+            break;
         case opt_version:
-            tools::print_version();
-            return tools::exit_ok;
+            version = true;
+            break;
         case ':':
             return usage_error("option '%s' needs a value",
                                tools::typed_name(argv[optind - 1], shown, sizeof shown));
@@ -231,6 +225,15 @@ int parse_options(int argc, char **argv, options *o) {
             return usage_error("unknown option '%s' (see --help)",
                                tools::typed_name(argv[optind - 1], shown, sizeof shown));
         }
+    }
+    const tools::text_option texts[] = {{"--help", help}, {"--version", version}};
+    int text = tools::choose_text_option(texts, argc - optind, &status);
+    if (status != tools::exit_ok || text >= 0) {
+        if (text == 0 && status == tools::exit_ok)
+            print_usage();
+        else if (text == 1 && status == tools::exit_ok)
+            tools::print_version();
+        return status;
     }
     if (o->compare.recording) {
         if (o->serving_options || optind < argc)
@@ -244,17 +247,16 @@ int parse_options(int argc, char **argv, options *o) {
         return usage_error("--ignore goes with --compare");
     if (run && optind == argc)
         return usage_error("--run needs a command to run");
-    if (run && buses)
-        return usage_error("--run starts a bus of its own: drop --address, --user and --system");
+    if (run && bus.given())
+        return usage_error("--run starts a bus of its own: drop %s", bus.names());
     if (run)
         o->command = argv + optind;
     else if (optind < argc)
         return usage_error("unexpected argument '%s' (see --help)",
                            tools::typed_name(argv[optind], shown, sizeof shown));
-    if (buses > 1)
-        return usage_error("choose one of --address, --user and --system");
-    if (o->bus == tools::bus_kind::address && !*o->address)
-        return usage_error("--address needs a bus address");
+    if ((status = bus.check()) != tools::exit_ok)
+        return status;
+    o->bus = bus.chosen();
     for (const char *path : {o->record_path, o->state_path, o->dump_path})
         if (path && !*path)
             return usage_error("--record, --state and --dump-state need a file name");
@@ -286,7 +288,7 @@ int serve_bus(const options &o, standin::device &device, standin::recording &rec
         return tools::exit_service_error;
     if (o.command && !run.start_bus())
         return tools::exit_service_error;
-    if (!(o.command ? s.connect(tools::bus_kind::address, run.address()) : s.connect(o.bus, o.address)))
+    if (!(o.command ? s.connect(tools::bus_kind::address, run.address()) : s.connect(o.bus.kind, o.bus.where)))
         return tools::exit_service_error;
     standin::model_source model(device, s, o.verbose);
     standin::fault_source faults(o.faults, model, s);

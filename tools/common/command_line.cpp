@@ -1,0 +1,133 @@
+#include "command_line.h"
+
+#include "diagnostics.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace tools {
+
+namespace {
+
+// Appends `text` to the text in `buffer` (of `size` bytes), cut short where
+// it would not fit.
+void append(char *buffer, size_t size, const char *text) {
+    size_t used = strlen(buffer);
+    snprintf(buffer + used, size - used, "%s", text);
+}
+
+// "A", "A and B", "A, B and C".
+void join_names(char *buffer, size_t size, const char *const *names, size_t n) {
+    buffer[0] = '\0';
+    for (size_t i = 0; i < n; i++) {
+        if (i > 0)
+            append(buffer, size, i + 1 == n ? " and " : ", ");
+        append(buffer, size, names[i]);
+    }
+}
+
+// A table too small for the program's own options is the program's fault,
+// found by its first run.
+[[noreturn]] void table_too_small(const char *what) {
+    fprintf(stderr, "%s: %s\n", program_name(), what);
+    abort();
+}
+
+} // namespace
+
+const connection_option all_connection_options[5] = {
+    {"address", '\0', bus_kind::address, "a D-Bus address"},
+    {"user", '\0', bus_kind::session, nullptr},
+    {"system", '\0', bus_kind::system, nullptr},
+    {"host", 'H', bus_kind::host, "a host, [USER@]HOST"},
+    {"machine", 'M', bus_kind::machine, "a container's name"},
+};
+
+connection_parser::connection_parser(const char *prefix, const connection_option *rows, size_t n,
+                                     int first_code)
+    : prefix_(prefix && *prefix), rows_(rows), count_(n), first_code_(first_code) {
+    if (n > max_rows || strlen(prefix ? prefix : "") + 3 > max_name)
+        table_too_small("too many connection options, or too long a prefix");
+    const char *shown[max_rows];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(long_names_[i], max_name, "--%s%s", prefix ? prefix : "", rows[i].name);
+        long_options_[i] = {long_names_[i] + 2, rows[i].value ? required_argument : no_argument,
+                            nullptr, first_code + static_cast<int>(i)};
+        shown[i] = long_names_[i];
+    }
+    join_names(names_, sizeof names_, shown, n);
+}
+
+bool connection_parser::take(int code, const char *value, int *ret_status) {
+    for (size_t i = 0; i < count_; i++) {
+        if (code != first_code_ + static_cast<int>(i) && (code == 0 || code != short_name(i)))
+            continue;
+        given_++;
+        chosen_ = {rows_[i].kind, rows_[i].value ? value : nullptr};
+        *ret_status = rows_[i].value && !*value
+                          ? usage_error("%s needs %s", long_names_[i], rows_[i].value)
+                          : exit_ok;
+        return true;
+    }
+    return false;
+}
+
+int connection_parser::check() const {
+    return given_ > 1 ? usage_error("choose one of %s", names_) : exit_ok;
+}
+
+option_table::option_table(const char *short_options) {
+    short_length_ = strlen(short_options);
+    if (short_length_ >= sizeof short_)
+        table_too_small("too many short options");
+    memcpy(short_, short_options, short_length_ + 1);
+}
+
+void option_table::add(const struct option *rows, size_t n) {
+    for (size_t i = 0; i < n && rows[i].name; i++) {
+        if (count_ == max_rows)
+            table_too_small("too many long options");
+        long_[count_++] = rows[i];
+    }
+    long_[count_] = {};
+}
+
+void option_table::add(const connection_parser &parser) {
+    add(&parser.long_option(0), parser.count());
+    for (size_t i = 0; i < parser.count(); i++) {
+        char c = parser.short_name(i);
+        if (!c)
+            continue;
+        if (short_length_ + 3 > sizeof short_)
+            table_too_small("too many short options");
+        short_[short_length_++] = c;
+        if (parser.long_option(i).has_arg == required_argument)
+            short_[short_length_++] = ':';
+        short_[short_length_] = '\0';
+    }
+}
+
+int choose_text_option(const text_option *options, size_t n, int arguments, int *ret_status) {
+    *ret_status = exit_ok;
+    int chosen = -1, asked = 0;
+    for (size_t i = 0; i < n; i++)
+        if (options[i].asked) {
+            chosen = static_cast<int>(i);
+            asked++;
+        }
+    if (asked > 1) {
+        const char *names[8];
+        char joined[128];
+        size_t shown = n < 8 ? n : 8;
+        for (size_t i = 0; i < shown; i++)
+            names[i] = options[i].name;
+        join_names(joined, sizeof joined, names, shown);
+        *ret_status = usage_error("choose one of %s", joined);
+    } else if (chosen >= 0 && arguments > 0) {
+        *ret_status = usage_error("%s takes no arguments", options[chosen].name);
+    }
+    return chosen;
+}
+
+} // namespace tools
