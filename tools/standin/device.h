@@ -1,4 +1,4 @@
-// The stand-in's device model and the answers to its sixteen operations. Knows
+// The stand-in's device model and the answers to every operation. Knows
 // nothing of the bus: the caller's unique name comes in, the reply text goes out.
 #pragma once
 

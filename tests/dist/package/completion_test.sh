@@ -86,9 +86,10 @@ row "$standin --compare calls.jsonl --ignore device-info.g" "device-info.get"
 row "$standin --compare calls.jsonl --ignore device-info.get:/in" ""
 
 # Every operation --list shows for an empty word (and * for a fault rule), and
-# each option --help shows completes to itself.
+# each option --help shows completes to itself. Which operations --list shows
+# is the call tests' to check, against the tests' table of operations.
 operations=$("$work/bin/quendra-call" --list | awk '{ print $1 }' | sort | paste -sd ' ' -)
-[ "$(printf '%s\n' "$operations" | wc -w)" -eq 16 ] || { echo "FAIL: --list does not show 16 operations" >&2; exit 1; }
+[ -n "$operations" ] || { echo "FAIL: --list shows no operations" >&2; exit 1; }
 row "$call " "$operations"
 row "$standin --fault " "$(printf '%s\n' '*' $operations | sort | paste -sd ' ' -)"
 for option in --address --async --batch --help --host --list --machine --member --pretty --system --timeout --user --version; do

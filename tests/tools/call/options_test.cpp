@@ -2,9 +2,11 @@
 // the request it sends, --async, --timeout, --interface and --member, --list
 // and --help, and the usage errors of the command line.
 #include "call_rows.h"
+#include "expected_operations.h"
 
-#include <algorithm>
 #include <sstream>
+
+#include <stdio.h>
 
 using namespace call_test;
 
@@ -255,7 +257,14 @@ INSTANTIATE_TEST_SUITE_P(TimeoutUsageErrors, CallOutcome, ::testing::ValuesIn(ti
 TEST_F(CallTest, ListNamesEveryOperationWithItsInterfaceAndMember) {
     std::string out;
     ASSERT_EQ(run_command(command({"--list"}), &out), 0);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 16);
+    std::string listed;
+    for (const quendra_test::ExpectedOperation &op : quendra_test::expected_operations) {
+        char line[128];
+        snprintf(line, sizeof line, "%-30s %-30s %s%s\n", op.name, op.interface, op.member,
+                 op.call_async ? " (also --async)" : "");
+        listed += line;
+    }
+    EXPECT_EQ(out, listed);
     EXPECT_NE(
         out.find(
             "recv.get-sink-properties       com.zelvo.Quendra.Netrecv      GetSinkProperties\n"),

@@ -218,7 +218,7 @@ TEST_P(EveryMember, AnswersAnEmptyRequestFromItsOwnPartOfTheDevice) {
     EXPECT_TRUE(same_json(call(bus, GetParam().fn, "{}"), expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sixteen, EveryMember, ::testing::ValuesIn(fresh), row_name);
+INSTANTIATE_TEST_SUITE_P(EveryOperation, EveryMember, ::testing::ValuesIn(fresh), row_name);
 
 
 class Owned : public Standin {
@@ -688,7 +688,7 @@ TEST_F(Standin, IntrospectionListsEveryMemberWithAStringInAndOut) {
     }
 }
 
-// A call that is not one of the sixteen as they are declared, answered with
+// A call that is not one of the operations as they are declared, answered with
 // the bus error a plain sd-bus object gives.
 struct Misaddressed {
     const char *name;

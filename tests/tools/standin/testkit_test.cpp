@@ -265,7 +265,7 @@ TEST_F(Kit, TheRecordingHoldsEachCallBeforeItsAnswerArrives) {
     json_object_set_new(line, "reply", json_string(R"({"status": "fine"})"));
     expected.push_back(text_of(line));
 
-    // Neither introspection nor a call outside the sixteen is recorded.
+    // Neither introspection nor a call of no operation is recorded.
     sd_bus_message *m = nullptr;
     EXPECT_GE(sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", "org.freedesktop.DBus.Introspectable",
                                  "Introspect", nullptr, &m, ""),
