@@ -293,6 +293,29 @@ TEST_F(CallTest, HelpExplainsTheExitStatuses) {
     EXPECT_TRUE(peer().received().empty());
 }
 
+// As in the stand-in: --help, --version and --list win over the other
+// options of a command line that parses, even options that could not go
+// together; nothing is sent.
+TEST_F(CallTest, HelpVersionAndListWinOverTheOtherOptions) {
+    struct {
+        std::vector<std::string> args;
+        const char *starts;
+    } cases[] = {
+        {{"--async", "--pretty", "--timeout", "2", "--help"}, "Usage: quendra-call"},
+        {{"--user", "--system", "-h"}, "Usage: quendra-call"},
+        {{"--interface", "com.zelvo.Quendra.Netsend", "--batch", "--help"}, "Usage: quendra-call"},
+        {{"--host", "device", "--version"}, "quendra-call "},
+        {{"--batch", "--member", "Get", "--list"}, "clock.set "},
+    };
+    for (const auto &c : cases) {
+        std::string out, err;
+        EXPECT_EQ(run_command(command(c.args), &out, &err), 0) << c.args.back();
+        EXPECT_EQ(out.rfind(c.starts, 0), 0u) << out;
+        EXPECT_EQ(err, "");
+    }
+    EXPECT_TRUE(peer().received().empty());
+}
+
 TEST_F(CallTest, TimeoutTakesAPlainNumberOfSecondsFromAMillisecondToAYear) {
     for (const char *value : {"0.001", "0.0010009", "2", "0.5", "007", "31622400"}) {
         std::string err;

@@ -739,6 +739,16 @@ void PrintTo(const Invocation &row, std::ostream *os) { *os << row.name; }
 const Invocation invocations[] = {
     {"Help", {"--help"}, 0, "--address ADDR"},
     {"Version", {"--version"}, 0, "quendra-standin " QUENDRA_VERSION "\n"},
+    {"ShortHelp", {"-h"}, 0, "--address ADDR"},
+    // --help and --version win over the other options of a command line that
+    // parses, as in quendra-call; an unknown option, a second of them or an
+    // argument is still a usage error.
+    {"HelpBesideOtherOptions", {"--verbose", "--fault", "*=exit", "--help"}, 0, "--address ADDR"},
+    {"VersionBesideTwoBuses", {"--user", "--system", "--version"}, 0, "quendra-standin " QUENDRA_VERSION "\n"},
+    {"HelpBeforeAnUnknownOption", {"--help", "--bogus"}, 64, "quendra-standin: unknown option '--bogus' (see --help)\n"},
+    {"HelpAndVersion", {"--version", "-h"}, 64, "quendra-standin: choose one of --help and --version\n"},
+    {"HelpWithAnArgument", {"--help", "more"}, 64, "quendra-standin: --help takes no arguments\n"},
+    {"HelpWithRunsCommand", {"--run", "--help", "--", "true"}, 64, "quendra-standin: --help takes no arguments\n"},
     {"UnknownOption", {"--bogus"}, 64, "quendra-standin: unknown option '--bogus' (see --help)\n"},
     {"UnknownShortOptionInAGroup", {"-xv"}, 64, "quendra-standin: unknown option '-x' (see --help)\n"},
     // An option typed with terminal controls is not repeated.
