@@ -7,8 +7,10 @@
 
 #include "bus.h"
 #include "diagnostics.h"
+#include "duration.h"
 #include "holders.h"
 #include "output.h"
+#include "suggest.h"
 #include "terminal.h"
 
 namespace tools {

@@ -1,5 +1,6 @@
 #include "suggest.h"
 
+#include "diagnostics.h"
 #include "operations.h"
 
 #include <string.h>
@@ -97,6 +98,14 @@ const char *nearest_option(const char *word, const struct option *options) {
     strncpy(shown + 2, nearest, sizeof shown - 3);
     shown[sizeof shown - 1] = '\0';
     return shown;
+}
+
+int unknown_option(const char *word, const struct option *options) {
+    char shown[65];
+    const char *typed = typed_name(word, shown, sizeof shown);
+    if (const char *meant = nearest_option(word, options))
+        return usage_error("unknown option '%s' (see --help); did you mean '%s'?", typed, meant);
+    return usage_error("unknown option '%s' (see --help)", typed);
 }
 
 const char *nearest_operation(const char *word) {

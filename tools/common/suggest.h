@@ -11,6 +11,11 @@ namespace tools {
 // null when there is none. The first nearest wins.
 const char *nearest_option(const char *word, const struct option *options);
 
+// The usage error for the unknown long option typed as `word`, naming the
+// option of `options` it probably means: "unknown option '--adress' (see
+// --help); did you mean '--address'?". Returns exit_usage.
+int unknown_option(const char *word, const struct option *options);
+
 // The operation, as --list names it, that `word` probably means: the name in
 // another case or without its hyphens (Recv.Get-Status, recv.getstatus), the
 // operation's D-Bus form (Netrecv.GetStatus, com.zelvo.Quendra.Netrecv/GetStatus,

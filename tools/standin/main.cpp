@@ -222,8 +222,7 @@ int parse_options(int argc, char **argv, options *o) {
         default:
             if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
                 return usage_error("unknown option '-%c' (see --help)", isalnum(optopt) ? optopt : '?');
-            return usage_error("unknown option '%s' (see --help)",
-                               tools::typed_name(argv[optind - 1], shown, sizeof shown));
+            return tools::unknown_option(argv[optind - 1], long_options);
         }
     }
     const tools::text_option texts[] = {{"--help", help}, {"--version", version}};

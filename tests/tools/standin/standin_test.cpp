@@ -751,6 +751,10 @@ const Invocation invocations[] = {
     {"HelpWithRunsCommand", {"--run", "--help", "--", "true"}, 64, "quendra-standin: --help takes no arguments\n"},
     {"UnknownOption", {"--bogus"}, 64, "quendra-standin: unknown option '--bogus' (see --help)\n"},
     {"UnknownShortOptionInAGroup", {"-xv"}, 64, "quendra-standin: unknown option '-x' (see --help)\n"},
+    {"MisspeltOptionIsNamed", {"--adress", "unix:path=/run/x"}, 64,
+     "quendra-standin: unknown option '--adress' (see --help); did you mean '--address'?\n"},
+    {"MisspeltOptionWithItsValueIsNamed", {"--dumpstate=end.json"}, 64,
+     "unknown option '--dumpstate' (see --help); did you mean '--dump-state'?\n"},
     // An option typed with terminal controls is not repeated.
     {"UnknownOptionWithAnEscape", {"--\x1b[2J"}, 64, "unknown option '(not shown)'"},
     {"AddressWithoutValue", {"--address"}, 64, "option '--address' needs a value"},
