@@ -222,7 +222,7 @@ int parse_options(int argc, char **argv, options *o) {
         default:
             if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
                 return usage_error("unknown option '-%c' (see --help)", isalnum(optopt) ? optopt : '?');
-            return tools::unknown_option(argv[optind - 1], long_options);
+            return tools::unknown_option(argv[optind - 1], table.long_options());
         }
     }
     const tools::text_option texts[] = {{"--help", help}, {"--version", version}};
