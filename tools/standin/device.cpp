@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include "dbus_string.h"
+
 #include <arpa/inet.h>
 #include <string.h>
 
@@ -363,6 +365,50 @@ template <typename R> json_ptr remove_item(std::map<std::string, R> &items, json
 }
 
 // For the methods that take no members: the error reply, or null.
+// Where `value` holds a string (a member's name included) that sd-bus would
+// refuse to send: every string a reply may carry back is checked before the
+// device takes it, so that no change is made whose reply cannot go out, and
+// no refusal either that would echo such a name. Jansson decodes escapes and
+// accepts the noncharacters that sd-bus refuses. False when there is none;
+// else *why says which member, `path` naming where `value` is.
+bool untravelling(json_t *value, const std::string &path, std::string *why) {
+    auto holds = [](const char *text, size_t length, std::string *what) {
+        tools::string_fault fault = tools::find_unsendable(text, length);
+        if (fault.kind == tools::string_fault::none)
+            return false;
+        char described[64];
+        *what = std::string(" holds a character D-Bus cannot carry (") +
+                tools::describe(fault, described, sizeof described) + ")";
+        return true;
+    };
+    std::string what;
+    if (json_is_string(value)) {
+        if (!holds(json_string_value(value), json_string_length(value), &what))
+            return false;
+        *why = "member \"" + path + "\"" + what;
+        return true;
+    }
+    if (json_is_array(value)) {
+        size_t i;
+        json_t *item;
+        json_array_foreach(value, i, item)
+            if (untravelling(item, path + "[" + std::to_string(i) + "]", why))
+                return true;
+        return false;
+    }
+    const char *key;
+    json_t *member;
+    json_object_foreach(value, key, member) {
+        if (holds(key, strlen(key), &what)) {
+            *why = (path.empty() ? std::string("a member name") : "a member name in \"" + path + "\"") + what;
+            return true;
+        }
+        if (untravelling(member, path.empty() ? key : path + "." + key, why))
+            return true;
+    }
+    return false;
+}
+
 json_ptr refuse_members(json_t *request) {
     reader r(request);
     r.only({});
@@ -490,6 +536,8 @@ std::string device::answer(const operation &op, const char *caller, const char *
             }
         } else if (!json_is_object(parsed.get())) {
             reply = error_reply("request is not a JSON object");
+        } else if (std::string why; untravelling(parsed.get(), "", &why)) {
+            reply = error_reply(why);
         } else {
             reply = (this->*op.handle)(caller, parsed.get());
         }
@@ -711,6 +759,24 @@ bool device::load_state(json_t *state, std::string *error) {
     if (!json_is_object(state)) {
         *error = "the state is not a JSON object";
         return false;
+    }
+    // Named as the handlers' refusals are: "senders[1]: member "name" ...".
+    const char *section;
+    json_t *value;
+    json_object_foreach(state, section, value) {
+        std::string why;
+        if (json_is_array(value) && strcmp(section, "default_sources") != 0) {
+            size_t i;
+            json_t *item;
+            json_array_foreach(value, i, item)
+                if (untravelling(item, "", &why)) {
+                    *error = std::string(section) + "[" + std::to_string(i) + "]: " + why;
+                    return false;
+                }
+        } else if (untravelling(value, json_is_object(value) ? "" : section, &why)) {
+            *error = std::string(section) + ": " + why;
+            return false;
+        }
     }
     reader top(state);
     top.only({"info", "clock", "senders", "receivers", "default_sources", "applications"});

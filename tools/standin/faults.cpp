@@ -1,8 +1,8 @@
 #include "faults.h"
 
 #include "common.h"
+#include "dbus_string.h"
 
-#include <jansson.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,11 +24,17 @@ bool parse_number(const std::string &text, unsigned long lo, unsigned long hi, u
     return true;
 }
 
-// D-Bus strings must be valid UTF-8; Jansson checks it the same way.
-bool is_utf8(const std::string &text) {
-    json_t *j = json_stringn(text.data(), text.size());
-    json_decref(j);
-    return j != nullptr;
+// False, with *why starting with `what`, when `text` cannot be sent as a
+// D-Bus string: found when the rule is read, not at the first call.
+bool travels(const std::string &text, const char *what, std::string *why) {
+    tools::string_fault fault = tools::find_unsendable(text.data(), text.size());
+    if (fault.kind == tools::string_fault::none)
+        return true;
+    char described[64];
+    *why = std::string(what) + " cannot be sent as a D-Bus string: " +
+           tools::describe(fault, described, sizeof described) + " at byte offset " +
+           std::to_string(fault.offset);
+    return false;
 }
 
 bool parse_delay(const std::string &argument, fault_action *a, std::string *why) {
@@ -47,20 +53,12 @@ bool parse_error(const std::string &argument, fault_action *a, std::string *why)
         *why = "error needs a D-Bus error name such as org.example.Error.Failed";
         return false;
     }
-    if (!is_utf8(a->text)) {
-        *why = "the error message is not valid UTF-8";
-        return false;
-    }
-    return true;
+    return travels(a->text, "the error message", why);
 }
 
 bool parse_reply(const std::string &argument, fault_action *a, std::string *why) {
     a->text = argument;
-    if (!is_utf8(a->text)) {
-        *why = "the reply is not valid UTF-8";
-        return false;
-    }
-    return true;
+    return travels(a->text, "the reply", why);
 }
 
 // Answers in place of the source with `o`, marked as the fault's.

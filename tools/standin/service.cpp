@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "dbus_string.h"
 #include "run.h"
 
 #include <ctype.h>
@@ -29,20 +30,50 @@ bool is_unique_name(const std::string &name) {
     return true;
 }
 
-// Sends what the outcome says; 1 when it sends nothing.
-int send(sd_bus_message *m, const outcome &o) {
+// Builds the message that the outcome sends in answer to `m`: sd-bus checks
+// its text here, before anything is recorded or sent. Null, and 0, when the
+// outcome sends nothing (or the caller asked for no reply).
+int build_answer(sd_bus_message *m, const outcome &o, message_ptr *ret) {
+    if (!sd_bus_message_get_expect_reply(m))
+        return 0;
+    sd_bus_message *answer = nullptr;
+    int r = 0;
     switch (o.what) {
     case outcome::kind::reply:
-        return sd_bus_reply_method_return(m, "s", o.text.c_str());
-    case outcome::kind::error:
-        return sd_bus_reply_method_errorf(m, o.name.c_str(), "%s", o.text.c_str());
     case outcome::kind::not_string:
-        return sd_bus_reply_method_return(m, "i", 0);
+        r = sd_bus_message_new_method_return(m, &answer);
+        if (r >= 0)
+            r = o.what == outcome::kind::reply ? sd_bus_message_append(answer, "s", o.text.c_str())
+                                               : sd_bus_message_append(answer, "i", 0);
+        break;
+    case outcome::kind::error:
+        r = sd_bus_message_new_method_errorf(m, &answer, o.name.c_str(), "%s", o.text.c_str());
+        break;
     case outcome::kind::no_reply:
     case outcome::kind::exit:
         break;
     }
-    return 1;
+    message_ptr held(answer);
+    if (r < 0)
+        return r;
+    *ret = std::move(held);
+    return 0;
+}
+
+// What the caller gets in place of an answer that could not be built: an
+// error that says why, which the recording then holds, as it was sent.
+outcome unsendable(const outcome &o, int r) {
+    const std::string &text = o.text;
+    tools::string_fault fault = tools::find_unsendable(text.data(), text.size());
+    std::string why;
+    if (fault.kind != tools::string_fault::none) {
+        char described[64];
+        why = std::string("it holds ") + tools::describe(fault, described, sizeof described) +
+              " at byte offset " + std::to_string(fault.offset);
+    } else {
+        why = strerror(-r);
+    }
+    return outcome::error("org.freedesktop.DBus.Error.Failed", "the stand-in could not send its answer: " + why);
 }
 
 // One vtable per interface, in the table's order, built from its rows. They
@@ -200,12 +231,21 @@ void service::complete(uint64_t id, outcome o) {
         return;
     pending p = std::move(found->second);
     pending_.erase(found);
+    // The recording says what is sent: an answer sd-bus refuses to build is
+    // replaced by the error the caller gets instead.
+    message_ptr answer;
+    int r = build_answer(p.message.get(), o, &answer);
+    if (r < 0) {
+        o = unsendable(o, r);
+        r = build_answer(p.message.get(), o, &answer);
+    }
     if (!record(p.c, o))
         return;
     log(p.c, o);
-    int r = send(p.message.get(), o);
+    if (r >= 0 && answer)
+        r = sd_bus_send(nullptr, answer.get(), nullptr);
     if (id == answering_)
-        answer_result_ = r;
+        answer_result_ = r < 0 ? r : 1;
     else if (r < 0)
         diagnostic("cannot send a delayed reply: %s", strerror(-r));
     if (o.what == outcome::kind::exit)

@@ -372,6 +372,14 @@ const BadState bad_states[] = {
      "applications[1]: listed twice"},
     {"ApplicationMember", R"({"applications": [{"name": "mixer", "vendor": "x"}]})",
      R"(applications[0]: unknown member "vendor")"},
+    // What D-Bus cannot carry would break every reply that lists it.
+    {"SenderNameWithANoncharacter", R"({"senders": [{"id": "tx-1"}, {"id": "tx-2", "name": "a\ufffeb"}]})",
+     R"(senders[1]: member "name" holds a character D-Bus cannot carry (the Unicode noncharacter U+FFFE))"},
+    {"InfoWithARawNoncharacter", "{\"info\": {\"room\": {\"walls\": [\"ok\", \"\xef\xb7\x90\"]}}}",
+     R"(info: member "room.walls[1]" holds a character D-Bus cannot carry (the Unicode noncharacter U+FDD0))"},
+    {"SourceWithANoncharacter", R"({"default_sources": ["a", "\uD83F\uDFFF"]})",
+     R"(default_sources: member "default_sources[1]" holds a character D-Bus cannot carry (the Unicode )"
+     R"(noncharacter U+1FFFF))"},
 };
 
 class BadStateFile : public Kit, public ::testing::WithParamInterface<BadState> {};
