@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -108,6 +109,35 @@ std::string read_address(int fd) {
     }
     auto newline = line.find('\n');
     return newline == std::string::npos ? "" : line.substr(0, newline);
+}
+
+// Waits for the child `pid` to end, at most `timeout_ms`, and reaps it; false
+// when it still runs. Woken by the child's end where the kernel gives a
+// descriptor for the process, else looking every millisecond.
+bool reaped_within(pid_t pid, int timeout_ms) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r;
+        do
+            r = poll(&p, 1, timeout_ms);
+        while (r < 0 && errno == EINTR);
+        close(fd);
+        if (r <= 0)
+            return false;
+        waitpid(pid, nullptr, 0);
+        return true;
+    }
+#endif
+    for (int waited = 0;; waited++) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        if (waited >= timeout_ms)
+            return false;
+        usleep(1000);
+    }
 }
 
 } // namespace
@@ -209,16 +239,9 @@ void private_bus::kill_now() {
 bool private_bus::stop(std::string *why) {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        for (int waited = 0;; waited += 10) {
-            pid_t r = waitpid(pid_, nullptr, WNOHANG);
-            if (r == pid_ || (r < 0 && errno != EINTR))
-                break;
-            if (waited >= stop_timeout_ms) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                break;
-            }
-            usleep(10 * 1000);
+        if (!reaped_within(pid_, stop_timeout_ms)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
         }
         pid_ = -1;
     }

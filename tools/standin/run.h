@@ -5,10 +5,21 @@
 // main drives it in this order: prepare() before anything else touches
 // signals, start_bus() in place of choosing a bus, start_command() once the
 // name is owned (in place of the ready line), the event loop, and finish()
-// after the service's connection is closed. The loop exits when COMMAND and
-// its leftover processes have ended.
+// after the service's connection is closed. The loop exits when the run is
+// done.
+//
+// The supervision of COMMAND is in one of four states:
+//   starting          COMMAND has not started: the bus and the service are
+//                     being set up; a signal ends the loop;
+//   running           COMMAND runs, and the stand-in's signals go to it;
+//   ending_leftovers  COMMAND has ended; what it left running has SIGTERM,
+//                     then SIGKILL once the grace is over or on a signal;
+//   done              nothing of COMMAND's runs any more.
+// finish() takes a run that has not reached done there without the loop.
 #pragma once
 
+#include "holders.h"
+#include "leftovers.h"
 #include "private_bus.h"
 
 #include <systemd/sd-bus.h>
@@ -18,7 +29,6 @@
 #include <sys/signalfd.h>
 #include <sys/types.h>
 
-#include <set>
 #include <string>
 
 namespace standin {
@@ -36,10 +46,9 @@ public:
     // with them (and SIGCHLD's disposition) as they are now. False after
     // saying why.
     bool prepare(char **command);
-    bool requested() const { return command_ != nullptr; }
 
-    // Starts dbus-daemon in a new folder under $TMPDIR (/tmp by default),
-    // listening on a path socket there; false after saying why.
+    // Starts the private bus in a new folder under $TMPDIR (/tmp by
+    // default); false after saying why.
     bool start_bus();
     const char *address() const { return bus_.address().c_str(); }
 
@@ -70,38 +79,48 @@ public:
     int finish(int status);
 
 private:
+    enum class state { starting, running, ending_leftovers, done };
+
+    // What COMMAND starts with: the stand-in's signal mask and dispositions
+    // as prepare() found them.
+    struct command_start {
+        sigset_t mask;
+        struct sigaction sigpipe, sigchld;
+    };
+
     static int on_terminal_signal(sd_event_source *source, const struct signalfd_siginfo *si,
                                   void *userdata);
     static int on_child(sd_event_source *source, const struct signalfd_siginfo *si, void *userdata);
     static int on_grace_over(sd_event_source *source, uint64_t usec, void *userdata);
     static int on_disconnected(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
 
-    void reap();
-    void command_ended(int status);
-    // Signals the processes left below this one (the daemon aside) that have
-    // not had `sig` yet; true when none is left.
-    bool signal_leftovers(int sig);
+    bool watch(sd_event *event, sd_bus *bus);
+    bool reap();
+    void command_ended();
+    void end_leftovers(int sig);
+    void leftovers_checked();
+    void become_done();
     void end_leftovers_now();
+    void release();
 
     char **command_ = nullptr;
-    sigset_t command_mask_;
-    struct sigaction command_sigpipe_, command_sigchld_;
-
+    command_start start_;
+    sigset_t blocked_; // by prepare() (SIGHUP and SIGQUIT when they were not ignored)
     private_bus bus_;
 
-    sd_event *event_ = nullptr;
-    sigset_t blocked_; // by prepare() (SIGHUP and SIGQUIT when they were not ignored)
-    sd_event_source *child_source_ = nullptr;
-    sd_event_source *terminal_sources_[2] = {nullptr, nullptr};
-    sd_event_source *grace_source_ = nullptr;
-    sd_bus_slot *disconnect_slot_ = nullptr;
-    pid_t command_pid_ = -1;
-    bool started_ = false;
-    int command_status_ = 0;
-    int signal_ = 0;
+    state state_ = state::starting;
+    pid_t command_pid_ = -1; // while it runs, and until reaped
+    int command_status_ = 0; // its exit status, 128 + N for signal N
+    int signal_ = 0;                   // the last signal passed on to COMMAND
+    int leftover_signal_ = SIGTERM;    // in ending_leftovers: what the leftovers get now
+    leftovers leftovers_;
 
-    enum class ending { no, terminating, killing, done } ending_ = ending::no;
-    std::set<pid_t> terminated_, killed_;
+    // The loop's watches, released by release() (or with the run).
+    tools::event_ptr event_;
+    tools::event_source_ptr child_source_;
+    tools::event_source_ptr terminal_sources_[2];
+    tools::event_source_ptr grace_source_;
+    tools::slot_ptr disconnect_slot_;
 };
 
 } // namespace standin
