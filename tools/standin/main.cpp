@@ -56,7 +56,8 @@ const char usage_head[] =
 const char usage_fault_before[] =
     "from the Nth call of the operation OP on (as quendra-call names it; * for every one), answer with "
     "ACTION instead:";
-const char usage_fault_after[] = "; repeatable, the last rule that applies wins, a rule naming OP over one for *";
+const char usage_fault_after[] =
+    "; repeatable, the last rule that applies wins, a rule naming OP over one for *";
 const char usage_tail[] =
     "  --record FILE       append each call and its answer to FILE, one JSON object\n"
     "                      per line (mode 0600: requests may carry secrets)\n"
@@ -125,115 +126,107 @@ void print_usage() {
     fputs(usage_tail, stdout);
 }
 
-// Reads the command line into *o; returns -1 to go on, else the exit status.
-int parse_options(int argc, char **argv, options *o) {
-    enum {
-        opt_bus = 1000, // the buses it can serve on, from bus_options
-        opt_run = 1100,
-        opt_verbose,
-        opt_fault,
-        opt_record,
-        opt_state,
-        opt_dump_state,
-        opt_compare,
-        opt_ignore,
-        opt_help,
-        opt_version,
-    };
-    static const struct option long_options[] = {
-        {"run", no_argument, nullptr, opt_run},
-        {"verbose", no_argument, nullptr, opt_verbose},
-        {"fault", required_argument, nullptr, opt_fault},
-        {"record", required_argument, nullptr, opt_record},
-        {"state", required_argument, nullptr, opt_state},
-        {"dump-state", required_argument, nullptr, opt_dump_state},
-        {"compare", required_argument, nullptr, opt_compare},
-        {"ignore", required_argument, nullptr, opt_ignore},
-        {"help", no_argument, nullptr, opt_help},
-        {"version", no_argument, nullptr, opt_version},
-    };
-    static const tools::connection_option bus_options[] = {
-        {"address", '\0', tools::bus_kind::address, "a bus address"},
-        {"user", '\0', tools::bus_kind::session, nullptr},
-        {"system", '\0', tools::bus_kind::system, nullptr},
-    };
-    tools::connection_parser bus("", bus_options, opt_bus);
-    tools::option_table table("+:h");
-    table.add(long_options);
-    table.add(bus);
+enum {
+    opt_bus = 1000, // the buses it can serve on, from bus_options
+    opt_run = 1100,
+    opt_verbose,
+    opt_fault,
+    opt_record,
+    opt_state,
+    opt_dump_state,
+    opt_compare,
+    opt_ignore,
+    opt_help,
+    opt_version,
+};
+
+const struct option long_options[] = {
+    {"run", no_argument, nullptr, opt_run},
+    {"verbose", no_argument, nullptr, opt_verbose},
+    {"fault", required_argument, nullptr, opt_fault},
+    {"record", required_argument, nullptr, opt_record},
+    {"state", required_argument, nullptr, opt_state},
+    {"dump-state", required_argument, nullptr, opt_dump_state},
+    {"compare", required_argument, nullptr, opt_compare},
+    {"ignore", required_argument, nullptr, opt_ignore},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+};
+
+const tools::connection_option bus_options[] = {
+    {"address", '\0', tools::bus_kind::address, "a bus address"},
+    {"user", '\0', tools::bus_kind::session, nullptr},
+    {"system", '\0', tools::bus_kind::system, nullptr},
+};
+
+// What the options say beyond *o, until the command line is read whole.
+struct parsed {
     bool run = false, help = false, version = false;
-    int status;
+};
+
+// Takes option `c` (getopt's value, with optarg) of those in `table` into *o
+// and *p; returns -1 to go on, else the exit status.
+int take_option(int c, char **argv, const tools::option_table &table, options *o, parsed *p) {
     char shown[65];
     std::string why;
-    opterr = 0; // one message of our own instead of getopt's
-    int c;
-    while ((c = getopt_long(argc, argv, table.short_options(), table.long_options(), nullptr)) != -1) {
-        if (bus.take(c, optarg, &status)) {
-            if (status != tools::exit_ok)
-                return status;
-            o->serving_options = true;
-            continue;
-        }
-        switch (c) {
-        case opt_run:
-            o->serving_options = true;
-            run = true;
-            break;
-        case opt_verbose:
-            o->serving_options = true;
-            o->verbose = true;
-            break;
-        case opt_fault:
-            o->serving_options = true;
-            if (!o->faults.add(optarg, &why))
-                return usage_error("--fault '%s': %s", optarg, why.c_str());
-            break;
-        case opt_record:
-            o->serving_options = true;
-            o->record_path = optarg;
-            break;
-        case opt_state:
-            o->state_path = optarg;
-            break;
-        case opt_dump_state:
-            o->serving_options = true;
-            o->dump_path = optarg;
-            break;
-        case opt_compare:
-            o->compare.recording = optarg;
-            break;
-        case opt_ignore: {
-            standin::compare_options::ignore ignore;
-            if (!standin::parse_ignore(optarg, &ignore, &why))
-                return usage_error("--ignore '%s': %s", optarg, why.c_str());
-            o->compare.ignored.push_back(ignore);
-            break;
-        }
-        case 'h':
-        case opt_help:
-            help = true;
-            break;
-        case opt_version:
-            version = true;
-            break;
-        case ':':
-            return usage_error("option '%s' needs a value",
-                               tools::typed_name(argv[optind - 1], shown, sizeof shown));
-        default:
-            if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
-                return usage_error("unknown option '-%c' (see --help)", isalnum(optopt) ? optopt : '?');
-            return tools::unknown_option(argv[optind - 1], table.long_options());
-        }
+    switch (c) {
+    case opt_run:
+        o->serving_options = true;
+        p->run = true;
+        break;
+    case opt_verbose:
+        o->serving_options = true;
+        o->verbose = true;
+        break;
+    case opt_fault:
+        o->serving_options = true;
+        if (!o->faults.add(optarg, &why))
+            return usage_error("--fault '%s': %s", optarg, why.c_str());
+        break;
+    case opt_record:
+        o->serving_options = true;
+        o->record_path = optarg;
+        break;
+    case opt_state:
+        o->state_path = optarg;
+        break;
+    case opt_dump_state:
+        o->serving_options = true;
+        o->dump_path = optarg;
+        break;
+    case opt_compare:
+        o->compare.recording = optarg;
+        break;
+    case opt_ignore: {
+        standin::compare_options::ignore ignore;
+        if (!standin::parse_ignore(optarg, &ignore, &why))
+            return usage_error("--ignore '%s': %s", optarg, why.c_str());
+        o->compare.ignored.push_back(ignore);
+        break;
     }
-    const tools::text_option texts[] = {{"--help", help}, {"--version", version}};
-    int text = tools::choose_text_option(texts, argc - optind, &status);
-    if (status != tools::exit_ok || text >= 0) {
-        if (text == 0 && status == tools::exit_ok)
-            print_usage();
-        else if (text == 1 && status == tools::exit_ok)
-            tools::print_version();
-        return status;
+    case 'h':
+    case opt_help:
+        p->help = true;
+        break;
+    case opt_version:
+        p->version = true;
+        break;
+    case ':':
+        return usage_error("option '%s' needs a value",
+                           tools::typed_name(argv[optind - 1], shown, sizeof shown));
+    default:
+        if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
+            return usage_error("unknown option '-%c' (see --help)", isalnum(optopt) ? optopt : '?');
+        return tools::unknown_option(argv[optind - 1], table.long_options());
     }
+    return -1;
+}
+
+// Checks what the options say together, once all are read, with the
+// arguments from argv[optind] on; returns -1 to go on, else the exit status.
+int check_options(int argc, char **argv, const parsed &p, tools::connection_parser &bus, options *o) {
+    char shown[65];
+    int status;
     if (o->compare.recording) {
         if (o->serving_options || optind < argc)
             return usage_error("--compare takes only --state and --ignore: it uses no bus");
@@ -244,11 +237,11 @@ int parse_options(int argc, char **argv, options *o) {
     }
     if (!o->compare.ignored.empty())
         return usage_error("--ignore goes with --compare");
-    if (run && optind == argc)
+    if (p.run && optind == argc)
         return usage_error("--run needs a command to run");
-    if (run && bus.given())
+    if (p.run && bus.given())
         return usage_error("--run starts a bus of its own: drop %s", bus.names());
-    if (run)
+    if (p.run)
         o->command = argv + optind;
     else if (optind < argc)
         return usage_error("unexpected argument '%s' (see --help)",
@@ -260,6 +253,37 @@ int parse_options(int argc, char **argv, options *o) {
         if (path && !*path)
             return usage_error("--record, --state and --dump-state need a file name");
     return -1;
+}
+
+// Reads the command line into *o; returns -1 to go on, else the exit status.
+int parse_options(int argc, char **argv, options *o) {
+    tools::connection_parser bus("", bus_options, opt_bus);
+    tools::option_table table("+:h");
+    table.add(long_options);
+    table.add(bus);
+    parsed p;
+    int status;
+    opterr = 0; // one message of our own instead of getopt's
+    int c;
+    while ((c = getopt_long(argc, argv, table.short_options(), table.long_options(), nullptr)) != -1) {
+        if (bus.take(c, optarg, &status)) {
+            if (status != tools::exit_ok)
+                return status;
+            o->serving_options = true;
+        } else if ((status = take_option(c, argv, table, o, &p)) >= 0) {
+            return status;
+        }
+    }
+    const tools::text_option texts[] = {{"--help", p.help}, {"--version", p.version}};
+    int text = tools::choose_text_option(texts, argc - optind, &status);
+    if (status != tools::exit_ok || text >= 0) {
+        if (text == 0 && status == tools::exit_ok)
+            print_usage();
+        else if (text == 1 && status == tools::exit_ok)
+            tools::print_version();
+        return status;
+    }
+    return check_options(argc, argv, p, bus, o);
 }
 
 // Writes --dump-state's file; false after saying why it could not.
@@ -287,7 +311,9 @@ int serve_bus(const options &o, standin::device &device, standin::recording &rec
         return tools::exit_service_error;
     if (o.command && !run.start_bus())
         return tools::exit_service_error;
-    if (!(o.command ? s.connect(tools::bus_kind::address, run.address()) : s.connect(o.bus.kind, o.bus.where)))
+    const bool connected = o.command ? s.connect(tools::bus_kind::address, run.address())
+                                     : s.connect(o.bus.kind, o.bus.where);
+    if (!connected)
         return tools::exit_service_error;
     standin::model_source model(device, s, o.verbose);
     standin::fault_source faults(o.faults, model, s);

@@ -52,7 +52,8 @@ std::string address_escaped(const std::string &path) {
 std::string config_for(const std::string &socket) {
     std::string text = bus_config_template;
     const std::string value = address_escaped(socket);
-    for (size_t at = text.find(socket_mark); at != std::string::npos; at = text.find(socket_mark, at + value.size()))
+    for (size_t at = text.find(socket_mark); at != std::string::npos;
+         at = text.find(socket_mark, at + value.size()))
         text.replace(at, strlen(socket_mark), value);
     return text;
 }

@@ -136,7 +136,8 @@ bool command_run::start_command(sd_event *event, sd_bus *bus) {
     std::string variable;
     std::vector<char *> envp = command_environment(bus_.address(), &variable);
     // If this process is killed, COMMAND is asked to end: its bus is gone.
-    const child_setup setup = {&start_.mask, &start_.sigpipe, &start_.sigchld, SIGTERM, false, {-1, -1, -1, -1}};
+    const child_setup setup = {&start_.mask, &start_.sigpipe, &start_.sigchld, SIGTERM, false,
+                               {-1, -1, -1, -1}};
     command_pid_ = spawn(command_, envp.data(), setup);
     if (command_pid_ < 0) {
         int e = errno;

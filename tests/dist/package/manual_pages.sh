@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks a program's manual page against the program: every option its
-# --help shows and every exit status it lists are documented, the page carries
-# the project's version, and it renders without warnings (where man(1) is).
+# --help shows, every fault action and every exit status it lists are
+# documented, the page carries the project's version, and it renders without
+# warnings (where man(1) is).
 # Usage: manual_pages.sh PAGE PROGRAM VERSION
 set -eu
 [ $# -eq 3 ] || { echo "usage: $0 PAGE PROGRAM VERSION" >&2; exit 64; }
@@ -22,6 +23,13 @@ for option in $options; do
     # In roff a minus is written \-.
     escaped=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
     grep -Eq "(^|[^a-z-])$escaped([^a-z0-9-]|$)" "$page" || problem "$option ($name --help) is not documented"
+done
+# The stand-in's fault actions, as --help lists them from the actions' table
+# ("answer with ACTION instead: delay:MS, ... or exit;"): each has its tag.
+actions=$(printf '%s\n' "$help" | tr '\n' ' ' | tr -s ' ' |
+    sed -n 's/.*answer with ACTION instead: \([^;]*\);.*/\1/p' | sed 's/, / /g; s/ or / /g')
+for action in $actions; do
+    grep -Eq "^\.BI? ${action%%:*}(:| |\$)" "$page" || problem "fault action ${action%%:*} ($name --help) is not documented"
 done
 # "Exit status: 0 ...; 1 ...; 64 ..." (or with commas).
 statuses=$(printf '%s\n' "$help" | sed -n '/^Exit status:/,$p' | tr '\n' ' ' |
