@@ -221,6 +221,19 @@ int fault_source::on_delay_over(sd_event_source *, uint64_t, void *userdata) {
     return 0;
 }
 
+// A delayed call whose caller has gone never reaches the source.
+void fault_source::caller_left(const std::string &caller) {
+    for (auto i = delayed_.begin(); i != delayed_.end();) {
+        if (i->c.caller != caller) {
+            ++i;
+            continue;
+        }
+        sd_event_source_unref(i->timer);
+        i = delayed_.erase(i);
+    }
+    inner_.caller_left(caller);
+}
+
 void fault_source::drop_pending() {
     for (delayed &d : delayed_)
         sd_event_source_unref(d.timer);

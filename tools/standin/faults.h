@@ -90,7 +90,7 @@ public:
     fault_source &operator=(const fault_source &) = delete;
 
     void answer(call c, completion done) override;
-    void caller_left(const std::string &caller) override { inner_.caller_left(caller); }
+    void caller_left(const std::string &caller) override;
     void drop_pending() override;
 
     // For the actions: the inner source answers, now or after `usec`

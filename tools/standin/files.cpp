@@ -17,15 +17,24 @@ constexpr size_t max_state_file = 1024 * 1024;
 
 std::string reason(int error) { return strerror(error); }
 
-} // namespace
-
-json_ptr recording_line(const call &c, const outcome &o) {
-    json_ptr line(json_pack("{s:o, s:s, s:s, s:s, s:s}", "sender",
+// The head of a call's line: who called what with which request, and how
+// long it took (to the microsecond, which "ms" keeps as a decimal fraction).
+json_ptr call_line(const call &c, uint64_t took_usec) {
+    json_ptr line(json_pack("{s:o, s:s, s:s, s:s, s:s, s:f}", "sender",
                             c.caller.empty() ? json_null() : json_string(c.caller.c_str()), "operation",
                             c.op->name, "interface", c.op->interface, "member", c.op->member, "request",
-                            c.request.c_str()));
+                            c.request.c_str(), "ms", static_cast<double>(took_usec) / 1000));
+    return line;
+}
+
+} // namespace
+
+json_ptr recording_line(const call &c, const outcome &o, uint64_t took_usec) {
+    json_ptr line = call_line(c, took_usec);
     if (!line)
         return line;
+    if (!o.upstream_sender.empty())
+        json_object_set_new(line.get(), "upstream_sender", json_string(o.upstream_sender.c_str()));
     switch (o.what) {
     case outcome::kind::reply:
         json_object_set_new(line.get(), "reply", json_string(o.text.c_str()));
@@ -37,9 +46,12 @@ json_ptr recording_line(const call &c, const outcome &o) {
     case outcome::kind::no_reply:
     case outcome::kind::not_string:
     case outcome::kind::exit:
-        json_object_set_new(line.get(), "fault", json_string(o.fault_label()));
         break;
     }
+    // A reply or an error a fault gave is marked, so that --compare knows the
+    // device never saw the call.
+    if (const char *fault = o.fault ? o.fault : o.fault_label())
+        json_object_set_new(line.get(), "fault", json_string(fault));
     return line;
 }
 
@@ -57,9 +69,24 @@ bool recording::open(const char *path, std::string *why) {
     return true;
 }
 
-bool recording::write(const call &c, const outcome &o, std::string *why) {
-    json_ptr line = recording_line(c, o);
-    char *text = line ? json_dumps(line.get(), JSON_COMPACT) : nullptr;
+bool recording::write(const call &c, const outcome &o, uint64_t took_usec, std::string *why) {
+    return write_line(recording_line(c, o, took_usec), why);
+}
+
+bool recording::write_unanswered(const call &c, const char *reason_given, uint64_t took_usec, std::string *why) {
+    json_ptr line = call_line(c, took_usec);
+    if (line)
+        json_object_set_new(line.get(), "unanswered", json_string(reason_given));
+    return write_line(std::move(line), why);
+}
+
+bool recording::write_left(const std::string &name, std::string *why) {
+    return write_line(json_ptr(json_pack("{s:s}", "left", name.c_str())), why);
+}
+
+bool recording::write_line(json_ptr line, std::string *why) {
+    // 15 digits: "ms" as the decimal it was computed as (0.012, not 0.012000000000000001).
+    char *text = line ? json_dumps(line.get(), JSON_COMPACT | JSON_REAL_PRECISION(15)) : nullptr;
     if (!text) {
         *why = "out of memory";
         return false;

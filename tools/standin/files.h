@@ -12,11 +12,15 @@
 namespace standin {
 
 // One call and what its caller got, as a recording line holds it: the
-// caller, the operation, the request, and "reply", "error" or "fault".
-json_ptr recording_line(const call &c, const outcome &o);
+// caller, the operation, the request, the time from its arrival to its
+// answer ("ms"), and "reply", "error" or "fault" (a reply or error that a
+// fault gave carries "fault" too).
+json_ptr recording_line(const call &c, const outcome &o, uint64_t took_usec);
 
-// Appends one JSON object per call to a file, each line written whole before
-// the call's reply is sent.
+// Appends one JSON object per line to a file: a call, each written whole
+// before the call's reply is sent; a call never answered; the device's owner
+// leaving the bus. Each write is false with *why when the line did not reach
+// the file.
 class recording {
 public:
     recording() = default;
@@ -28,11 +32,17 @@ public:
     bool open(const char *path, std::string *why);
     bool active() const { return fd_ >= 0; }
 
-    // Writes recording_line(c, o); false with *why when the line did not
-    // reach the file.
-    bool write(const call &c, const outcome &o, std::string *why);
+    // Writes recording_line(c, o, took_usec).
+    bool write(const call &c, const outcome &o, uint64_t took_usec, std::string *why);
+    // A call that got no answer because its caller left the bus
+    // ("caller-gone") or the stand-in ended or left the bus ("ended") first.
+    bool write_unanswered(const call &c, const char *reason, uint64_t took_usec, std::string *why);
+    // {"left": NAME}: the connection NAME, which owned the device, left the
+    // bus (through forwarding: a connection to the device closed).
+    bool write_left(const std::string &name, std::string *why);
 
 private:
+    bool write_line(json_ptr line, std::string *why);
     int fd_ = -1;
 };
 

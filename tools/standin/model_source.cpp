@@ -38,6 +38,7 @@ void model_source::caller_left(const std::string &caller) {
     if (verbose_)
         tools::diagnostic("owner %s left the bus", caller.c_str());
     device_.owner_left();
+    host_.owner_left(caller);
 }
 
 } // namespace standin

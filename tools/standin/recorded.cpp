@@ -1,6 +1,7 @@
 #include "recorded.h"
 
 #include "common.h"
+#include "faults.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -135,19 +136,20 @@ bool parse_answer(json_t *line, recorded_line *out, std::string *why) {
             return fail(why, "needs one of \"reply\", \"error\", \"fault\" and \"unanswered\"");
         return true;
     }
-    // The action's name says what else the line holds.
+    // A fault that sent neither reply nor error is replayed as that fault;
+    // beside a reply or an error, "fault" names the action that gave it.
     const char *f = out->fault.c_str();
-    bool alone = strcmp(f, "no-reply") == 0 || strcmp(f, "not-string") == 0 || strcmp(f, "exit") == 0;
-    if (alone && !has_reply && !has_error) {
+    if (!has_reply && !has_error) {
+        if (strcmp(f, "no-reply") != 0 && strcmp(f, "not-string") != 0 && strcmp(f, "exit") != 0)
+            return fail(why, "member \"fault\" without \"reply\" or \"error\" must be \"not-string\", "
+                             "\"no-reply\" or \"exit\"");
         out->outcome = recorded_line::answer::fault;
         return true;
     }
-    if ((strcmp(f, "reply") == 0 && has_reply) || (strcmp(f, "error") == 0 && has_error))
-        return true;
-    if (alone || strcmp(f, "reply") == 0 || strcmp(f, "error") == 0)
-        return fail(why, "member \"fault\": \"" + out->fault + "\" does not go with " +
-                             (has_reply ? "\"reply\"" : has_error ? "\"error\"" : "neither \"reply\" nor \"error\""));
-    return fail(why, "member \"fault\" must be \"error\", \"reply\", \"not-string\", \"no-reply\" or \"exit\"");
+    for (size_t i = 0; i < fault_action_count; i++)
+        if (strcmp(f, fault_actions[i].name) == 0)
+            return true;
+    return fail(why, "member \"fault\" names no fault action (" + fault_action_forms(", ", " or ") + ")");
 }
 
 bool parse_call(json_t *line, recorded_line *out, std::string *why) {

@@ -175,6 +175,7 @@ bool service::serve(answer_source &source) {
 
 int service::loop() {
     int r = sd_event_loop(event_.get());
+    drop_pending();
     if (ending_ >= 0)
         return ending_;
     if (r == 0)
@@ -220,9 +221,22 @@ int service::take_call(sd_bus_message *m) {
     pending_.emplace(id, pending{message_ptr(sd_bus_message_ref(m)), c});
     answering_ = id;
     answer_result_ = 1;
+    const std::string caller = c.caller;
     source_->answer(std::move(c), [this, id](outcome o) { complete(id, std::move(o)); });
     answering_ = 0;
+    // A call left for later is forgotten when its caller leaves first,
+    // and at once when it has left already.
+    auto waiting = pending_.find(id);
+    if (waiting != pending_.end() && !caller.empty() &&
+        !(waiting->second.watched = watch_caller(caller)) && tools::name_has_owner(bus_.get(), caller.c_str()) == 0)
+        caller_gone(caller);
     return answer_result_;
+}
+
+uint64_t service::now() const {
+    uint64_t usec = 0;
+    sd_event_now(event_.get(), CLOCK_MONOTONIC, &usec);
+    return usec;
 }
 
 void service::complete(uint64_t id, outcome o) {
@@ -231,6 +245,8 @@ void service::complete(uint64_t id, outcome o) {
         return;
     pending p = std::move(found->second);
     pending_.erase(found);
+    if (p.watched)
+        unwatch_caller(p.c.caller);
     // The recording says what is sent: an answer sd-bus refuses to build is
     // replaced by the error the caller gets instead.
     message_ptr answer;
@@ -258,11 +274,43 @@ bool service::record(const call &c, const outcome &o) {
     if (!settings_.record)
         return true;
     std::string why;
-    if (settings_.record->write(c, o, &why))
+    if (!record_lost_ && settings_.record->write(c, o, now() - c.arrived_usec, &why))
         return true;
-    diagnostic("cannot write the recording %s: %s", settings_.record_path, why.c_str());
+    if (!record_lost_)
+        diagnostic("cannot write the recording %s: %s", settings_.record_path, why.c_str());
+    record_lost_ = true;
     end(tools::exit_service_error);
     return false;
+}
+
+// The line of a call that will never be answered, so that the recording
+// misses no call.
+void service::record_unanswered(const pending &p, const char *reason) {
+    if (!settings_.record || record_lost_)
+        return;
+    std::string why;
+    if (settings_.record->write_unanswered(p.c, reason, now() - p.c.arrived_usec, &why))
+        return;
+    diagnostic("cannot write the recording %s: %s", settings_.record_path, why.c_str());
+    record_lost_ = true;
+    end(tools::exit_service_error);
+}
+
+// The calls still waiting when the service ends or leaves the bus.
+void service::end_unanswered() {
+    for (const auto &p : pending_)
+        record_unanswered(p.second, "ended");
+}
+
+void service::owner_left(const std::string &name) {
+    if (!settings_.record || record_lost_)
+        return;
+    std::string why;
+    if (settings_.record->write_left(name, &why))
+        return;
+    diagnostic("cannot write the recording %s: %s", settings_.record_path, why.c_str());
+    record_lost_ = true;
+    end(tools::exit_service_error);
 }
 
 void service::log(const call &c, const outcome &o) const {
@@ -303,14 +351,18 @@ void service::end(int status) {
 
 // Forgets the calls not answered yet, as a crash would.
 void service::drop_pending() {
+    end_unanswered();
     if (source_)
         source_->drop_pending();
     pending_.clear();
 }
 
 bool service::watch_caller(const std::string &caller) {
-    if (watches_.count(caller))
+    auto watched = watches_.find(caller);
+    if (watched != watches_.end()) {
+        watched->second.count++;
         return true;
+    }
     if (!is_unique_name(caller))
         return false;
     const std::string rule = std::string("type='signal',sender='") + bus_name + "',path='" + bus_path +
@@ -318,16 +370,35 @@ bool service::watch_caller(const std::string &caller) {
     sd_bus_slot *slot = nullptr;
     if (sd_bus_add_match(bus_.get(), &slot, rule.c_str(), on_name_owner_changed, this) < 0)
         return false;
-    slot_ptr watch(slot);
+    slot_ptr match(slot);
     // Asked only once the match is in place, so that a caller leaving in
     // between is not missed.
     if (tools::name_has_owner(bus_.get(), caller.c_str()) <= 0)
         return false;
-    watches_.emplace(caller, std::move(watch));
+    watches_[caller] = {std::move(match), 1};
     return true;
 }
 
-void service::unwatch_caller(const std::string &caller) { watches_.erase(caller); }
+void service::unwatch_caller(const std::string &caller) {
+    auto watched = watches_.find(caller);
+    if (watched != watches_.end() && --watched->second.count == 0)
+        watches_.erase(watched);
+}
+
+// The caller left: its calls still waiting get no answer, and the source
+// forgets them.
+void service::caller_gone(const std::string &caller) {
+    for (auto i = pending_.begin(); i != pending_.end();) {
+        if (i->second.c.caller != caller) {
+            ++i;
+            continue;
+        }
+        record_unanswered(i->second, "caller-gone");
+        i = pending_.erase(i);
+    }
+    if (source_)
+        source_->caller_left(caller);
+}
 
 // Any client can send a NameOwnerChanged signal straight to us, whatever our
 // match rules say; only the one whose sender is the bus itself is believed.
@@ -347,8 +418,7 @@ int service::on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_err
         return 0;
     const std::string caller = name; // `name` is in m, which the slot's end may free
     s->watches_.erase(watched);
-    if (s->source_)
-        s->source_->caller_left(caller);
+    s->caller_gone(caller);
     return 0;
 }
 

@@ -80,11 +80,17 @@ public:
     sd_event *event() override { return event_.get(); }
     bool watch_caller(const std::string &caller) override;
     void unwatch_caller(const std::string &caller) override;
+    void owner_left(const std::string &name) override;
 
 private:
     struct pending {
         message_ptr message;
         call c;
+        bool watched = false; // its caller's leaving is watched for it
+    };
+    struct watch {
+        slot_ptr slot;
+        unsigned count = 0;
     };
 
     static int on_call(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
@@ -92,6 +98,10 @@ private:
     int take_call(sd_bus_message *m);
     void complete(uint64_t id, outcome o);
     bool record(const call &c, const outcome &o);
+    void record_unanswered(const pending &p, const char *reason);
+    void caller_gone(const std::string &caller);
+    void end_unanswered();
+    uint64_t now() const;
     void log(const call &c, const outcome &o) const;
     void exit_fault_happened();
     void end(int status);
@@ -101,12 +111,13 @@ private:
     event_ptr event_;
     bus_ptr bus_;
     answer_source *source_ = nullptr;
-    std::map<std::string, slot_ptr> watches_; // callers whose leaving a source awaits
+    std::map<std::string, watch> watches_;    // callers whose leaving a source or a pending call awaits
     std::map<uint64_t, pending> pending_;     // calls not answered yet, by number
     uint64_t last_id_ = 0;
     uint64_t answering_ = 0; // the call a source is being asked now
     int answer_result_ = 1;  // what on_call returns for it when answered at once
     int ending_ = -1;        // the exit status a fault or a lost recording line ended the service with
+    bool record_lost_ = false; // a recording line could not be written: write no more
     bool left_ = false;      // under --run, an exit fault took the service off the bus
 };
 

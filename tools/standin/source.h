@@ -49,6 +49,10 @@ struct outcome {
     // For a reply of the source's own: whether it reports success ("ok" or
     // "error" under --verbose).
     bool ok = true;
+    // Through forwarding: the unique name of the connection that carried the
+    // call to the device, the caller as the device saw it ("upstream_sender"
+    // in the recording); "" when the device saw the caller itself.
+    std::string upstream_sender;
 
     static outcome reply(std::string text, bool ok = true) {
         outcome o;
@@ -101,9 +105,14 @@ public:
     // Asks to be told (answer_source::caller_left) when the connection with
     // the unique name `caller` leaves the bus, as the bus itself reports it.
     // False when it cannot be watched: not a unique name, or gone already.
-    // Watching a name watched already is true and changes nothing.
+    // Watches are counted: a name watched already is watched once more (one
+    // match rule still), and each watch that returned true is ended by one
+    // unwatch_caller().
     virtual bool watch_caller(const std::string &caller) = 0;
     virtual void unwatch_caller(const std::string &caller) = 0;
+    // The device's owner `name` (as the device knew it) left the bus, which
+    // ended its ownership: a recording says so, as --compare needs it.
+    virtual void owner_left(const std::string &name) = 0;
 };
 
 class answer_source {
@@ -111,8 +120,9 @@ public:
     virtual ~answer_source() = default;
     // Answers `c` through `done`, before returning or later from the loop.
     virtual void answer(call c, completion done) = 0;
-    // A caller this source watched (source_host::watch_caller) left the bus;
-    // the watch is gone.
+    // A caller left the bus (one this source watched, or one with a call
+    // not answered yet); its watches are gone. The source forgets that
+    // caller's calls not answered yet, without answering them.
     virtual void caller_left(const std::string &) {}
     // Forgets every call not answered yet, without answering it, as a crash
     // would: the stand-in is ending or leaving the bus.

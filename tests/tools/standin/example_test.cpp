@@ -93,9 +93,12 @@ TEST_P(SetReceiverExample, IsSeenThroughTheRecordingAndTheDumpedState) {
         json_t *call = json_loads(line.c_str(), 0, &error);
         ASSERT_TRUE(call) << "not JSON: " << line;
         const char *op = json_string_value(json_object_get(call, "operation"));
-        const char *from = json_string_value(json_object_get(call, "sender"));
-        std::string outcome = op ? op : "?";
-        if (json_object_get(call, "reply"))
+        const char *left = json_string_value(json_object_get(call, "left"));
+        const char *from = left ? left : json_string_value(json_object_get(call, "sender"));
+        std::string outcome = left ? "owner" : op ? op : "?";
+        if (left)
+            outcome += " left";
+        else if (json_object_get(call, "reply"))
             outcome += " reply";
         else if (json_t *e = json_object_get(call, "error"))
             outcome += std::string(" error ") + json_string_value(json_object_get(e, "name"));
@@ -111,6 +114,10 @@ TEST_P(SetReceiverExample, IsSeenThroughTheRecordingAndTheDumpedState) {
         }
         json_decref(call);
     }
+    // The owner's leaving is recorded when the bus reports it before the run
+    // ends, which races with the run noticing that COMMAND exited.
+    if (!recorded.empty() && recorded.back() == "owner left")
+        recorded.pop_back();
     EXPECT_EQ(recorded, c.recorded);
 
     json_error_t error;

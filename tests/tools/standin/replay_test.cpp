@@ -7,9 +7,12 @@
 #include <quendra.h>
 
 #include <signal.h>
+#include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quendra_test;
@@ -17,6 +20,19 @@ using namespace quendra_test;
 namespace {
 
 using Args = std::vector<std::string>;
+
+const char service_name[] = "com.zelvo.Quendra";
+
+// Waits, bounded, until `done` holds.
+bool eventually(const std::function<bool()> &done, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // A call of every operation, changing the device from empty to full and back.
 const std::pair<blocking_fn, const char *> every_operation[] = {
@@ -82,6 +98,11 @@ void PrintTo(const Agreeing &row, std::ostream *os) { *os << row.name; }
 const Agreeing agreeing[] = {
     {"WithoutFaults", {}, "calls compared: 19, agreeing: 19, differing: 0, skipped: 0\n"},
     {"NotAStringSkipped", {"--fault", "recv.get=not-string"}, "calls compared: 18, agreeing: 18, differing: 0, skipped: 1\n"},
+    {"ErrorFaultsSkipped", {"--fault", "clock.set=error:com.example.Error.Busy"},
+     "calls compared: 17, agreeing: 17, differing: 0, skipped: 2\n"},
+    {"AReplyFaultNotFedToTheModel", {"--fault", R"(device-info.patch=reply:{"status": "ok"})"},
+     "calls compared: 18, agreeing: 18, differing: 0, skipped: 1\n"},
+    {"ADelayedCallCompared", {"--fault", "recv.set=delay:100"}, "calls compared: 19, agreeing: 19, differing: 0, skipped: 0\n"},
 };
 
 class CompareAgreeing : public Compare, public ::testing::WithParamInterface<Agreeing> {};
@@ -96,6 +117,89 @@ TEST_P(CompareAgreeing, ARecordingOfTheModelAgreesOnEveryCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, CompareAgreeing, ::testing::ValuesIn(agreeing), row_name);
+
+// The recording's lines of one kind: the calls of `operation`, or the owner
+// leaving ("left").
+std::vector<json_t *> lines_about(const std::vector<json_t *> &lines, const char *operation) {
+    std::vector<json_t *> found;
+    for (json_t *line : lines) {
+        const char *op = json_string_value(json_object_get(line, "operation"));
+        if (op ? strcmp(op, operation) == 0 : strcmp(operation, "left") == 0 && json_object_get(line, "left"))
+            found.push_back(line);
+    }
+    return found;
+}
+
+TEST_F(Compare, ARecordingMissesNoCallAndNotesTheOwnerLeaving) {
+    const std::string file = path("calls.jsonl");
+    const int delay_ms = 300, long_delay_ms = 1000;
+    ASSERT_TRUE(restart({"--record", file, "--fault", "send.set=delay:" + std::to_string(delay_ms), "--fault",
+                         "recv.set=delay:" + std::to_string(long_delay_ms)}));
+    BusPtr owner = connect_to(test_bus().address()), gone = connect_to(test_bus().address());
+    ASSERT_TRUE(owner && gone);
+    const std::string owner_name = unique_name(owner.get());
+    ASSERT_EQ(error_of(call(owner.get(), com_zelvo_Quendra_Take_Ownership, "{}")), "<ok>");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(error_of(call(owner.get(), com_zelvo_Quendra_Send_Set, R"({"id": "tx-1"})")), "<ok>");
+    const double waited_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    // A caller that leaves before its delayed call is answered: the call is
+    // recorded unanswered and never takes effect.
+    ASSERT_GE(sd_bus_call_method_async(gone.get(), nullptr, service_name, "/com/zelvo/Quendra",
+                                       "com.zelvo.Quendra.Netrecv", "Set", nullptr, nullptr, "s",
+                                       R"({"id": "rx-gone"})"),
+              0);
+    ASSERT_GE(sd_bus_flush(gone.get()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the call is waiting
+    gone.reset();
+    ASSERT_TRUE(eventually([&] { return read_file(file).find("caller-gone") != std::string::npos; }));
+    owner.reset();
+    ASSERT_TRUE(eventually([&] { return read_file(file).find("\"left\"") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(long_delay_ms + 200));
+    EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_Recv_Get, "{}"),
+                          R"({"status": "ok", "receivers": [], "default_sources": []})"));
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_DeviceInfo_Get, "{}")), "<ok>");
+
+    // A call still delayed when the stand-in ends.
+    ASSERT_GE(sd_bus_call_method_async(bus, nullptr, service_name, "/com/zelvo/Quendra",
+                                       "com.zelvo.Quendra.Netrecv", "Set", nullptr, nullptr, "s",
+                                       R"({"id": "rx-end"})"),
+              0);
+    ASSERT_GE(sd_bus_flush(bus), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(standin.stop(), 0);
+
+    std::vector<json_t *> lines;
+    for (const std::string &text : lines_of(read_file(file)))
+        lines.push_back(json_loads(text.c_str(), 0, nullptr));
+    ASSERT_EQ(lines.size(), 7u) << read_file(file);
+    std::vector<json_t *> sets = lines_about(lines, "send.set"), left = lines_about(lines, "left"),
+                          unanswered = lines_about(lines, "recv.set");
+    ASSERT_EQ(sets.size(), 1u);
+    const double ms = json_number_value(json_object_get(sets[0], "ms"));
+    EXPECT_GE(ms, delay_ms);
+    EXPECT_LE(ms, waited_ms + 1);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_STREQ(json_string_value(json_object_get(left[0], "left")), owner_name.c_str());
+    EXPECT_EQ(json_object_size(left[0]), 1u);
+    ASSERT_EQ(unanswered.size(), 2u);
+    EXPECT_STREQ(json_string_value(json_object_get(unanswered[0], "unanswered")), "caller-gone");
+    EXPECT_STREQ(json_string_value(json_object_get(unanswered[1], "unanswered")), "ended");
+    for (json_t *line : unanswered) {
+        EXPECT_EQ(json_object_get(line, "reply"), nullptr);
+        EXPECT_EQ(json_object_get(line, "fault"), nullptr);
+        EXPECT_GE(json_number_value(json_object_get(line, "ms")), 0);
+        EXPECT_LT(json_number_value(json_object_get(line, "ms")), long_delay_ms);
+    }
+    for (json_t *line : lines)
+        json_decref(line);
+
+    // Compared, the device-info.get after the owner left agrees ("owner": null).
+    std::string out, err;
+    EXPECT_EQ(compare({"--compare", file}, &out, &err), 0) << out << err;
+    EXPECT_EQ(out, "calls compared: 4, agreeing: 4, differing: 0, skipped: 2\n");
+}
 
 TEST_F(Compare, ARecordingOfAnotherDeviceReportsEachCallThatDiffers) {
     const std::string file = path("calls.jsonl"), state = path("state.json");
@@ -267,12 +371,13 @@ const BadRecording bad_recordings[] = {
      "line 1: member \"error\": \"name\" is not a D-Bus error name"},
     {"AReplyDBusCannotCarry", CALL_HEAD R"(, "reply": "a\ufffeb"})" "\n",
      "line 1: member \"reply\" holds a character D-Bus cannot carry"},
-    {"AnUnknownFault", CALL_HEAD R"(, "fault": "explode"})" "\n",
-     "line 1: member \"fault\" must be \"error\", \"reply\", \"not-string\", \"no-reply\" or \"exit\""},
-    {"AnErrorFaultWithAReply", CALL_HEAD R"(, "fault": "error", "reply": "{}"})" "\n",
-     "line 1: member \"fault\": \"error\" does not go with \"reply\""},
+    {"AnUnknownFaultAlone", CALL_HEAD R"(, "fault": "explode"})" "\n",
+     "line 1: member \"fault\" without \"reply\" or \"error\" must be \"not-string\", \"no-reply\" or \"exit\""},
     {"AReplyFaultWithoutItsReply", CALL_HEAD R"(, "fault": "reply"})" "\n",
-     "line 1: member \"fault\": \"reply\" does not go with neither \"reply\" nor \"error\""},
+     "line 1: member \"fault\" without \"reply\" or \"error\" must be \"not-string\", \"no-reply\" or \"exit\""},
+    {"AnUnknownFaultBesideAReply", CALL_HEAD R"(, "fault": "explode", "reply": "{}"})" "\n",
+     "line 1: member \"fault\" names no fault action (delay:MS, error:NAME[:MESSAGE], no-reply, reply:TEXT, "
+     "not-string or exit)"},
     {"AnUnknownUnanswered", CALL_HEAD R"(, "unanswered": "later"})" "\n",
      "line 1: member \"unanswered\" must be \"caller-gone\" or \"ended\""},
     {"NegativeMilliseconds", CALL_HEAD R"(, "reply": "{}", "ms": -1})" "\n",

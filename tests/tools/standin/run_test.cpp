@@ -421,9 +421,13 @@ TEST_F(StandinRun, AnExitFaultForgetsTheCallsADelayHolds) {
     std::ofstream(work + "/go") << "";
     EXPECT_EQ(standin.stop(0), 0);
     EXPECT_EQ(read_file(dump).find("tx-late"), std::string::npos) << read_file(dump);
+    // The delayed call is recorded as never answered, after the exit.
     const std::string calls = read_file(record);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
-    EXPECT_NE(calls.find(R"("fault":"exit")"), std::string::npos) << calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
+    const size_t exit_line = calls.find(R"("fault":"exit")");
+    EXPECT_NE(exit_line, std::string::npos) << calls;
+    EXPECT_GT(calls.find(R"("request":"{\"id\": \"tx-late\"}","ms":)"), exit_line) << calls;
+    EXPECT_NE(calls.find(R"("unanswered":"ended")"), std::string::npos) << calls;
 }
 
 // The stand-in's own failure under a run: "$WORK" in the options stands for

@@ -23,6 +23,24 @@ using namespace quendra_test;
 
 namespace {
 
+// A recording line without its "ms", which must lie from `low` to `high`
+// milliseconds (a failure, and the line as it was, when not).
+std::string without_ms(const std::string &text, double low, double high) {
+    json_t *line = json_loads(text.c_str(), 0, nullptr);
+    json_t *ms = json_object_get(line, "ms");
+    if (!json_is_number(ms) || json_number_value(ms) < low || json_number_value(ms) > high) {
+        ADD_FAILURE() << "\"ms\" not from " << low << " to " << high << ": " << text;
+        json_decref(line);
+        return text;
+    }
+    json_object_del(line, "ms");
+    char *dumped = json_dumps(line, JSON_COMPACT);
+    std::string out = dumped;
+    free(dumped);
+    json_decref(line);
+    return out;
+}
+
 // What a blocking call is expected to give: "<ok>" for a reply reporting
 // success, "!TEXT" for null with one warning containing TEXT, else exactly
 // that reply.
@@ -248,6 +266,7 @@ TEST_F(Kit, TheRecordingHoldsEachCallBeforeItsAnswerArrives) {
     line = head("send.remove", "com.zelvo.Quendra.Netsend", "Remove", R"({"id": "tx-1"})");
     json_object_set_new(line, "error",
                         json_pack("{s:s, s:s}", "name", "com.example.Error.Gone", "message", "no such: thing"));
+    json_object_set_new(line, "fault", json_string("error")); // a fault's error, not the device's
     expected.push_back(text_of(line));
 
     EXPECT_EQ(com_zelvo_Quendra_Recv_Get(bus, "{}"), nullptr);
@@ -263,6 +282,7 @@ TEST_F(Kit, TheRecordingHoldsEachCallBeforeItsAnswerArrives) {
     EXPECT_EQ(call(bus, com_zelvo_Quendra_Clock_Set, "not json"), R"({"status": "fine"})");
     line = head("clock.set", "com.zelvo.Quendra.Clock", "Set", "not json");
     json_object_set_new(line, "reply", json_string(R"({"status": "fine"})"));
+    json_object_set_new(line, "fault", json_string("reply"));
     expected.push_back(text_of(line));
 
     // Neither introspection nor a call of no operation is recorded.
@@ -278,7 +298,7 @@ TEST_F(Kit, TheRecordingHoldsEachCallBeforeItsAnswerArrives) {
     const std::vector<std::string> lines = lines_of(read_file(file));
     ASSERT_EQ(lines.size(), expected.size()) << read_file(file);
     for (size_t i = 0; i < lines.size(); i++)
-        EXPECT_TRUE(same_json(lines[i], expected[i])) << "line " << i + 1;
+        EXPECT_TRUE(same_json(without_ms(lines[i], 0, 1000), expected[i])) << "line " << i + 1;
     EXPECT_EQ(file_mode(file), 0600);
 }
 
