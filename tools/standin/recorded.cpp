@@ -1,6 +1,7 @@
 #include "recorded.h"
 
 #include "common.h"
+#include "dbus_string.h"
 #include "faults.h"
 
 #include <errno.h>
@@ -31,23 +32,9 @@ bool fail(std::string *why, const std::string &text) {
     return false;
 }
 
-// Whether D-Bus carries `text` (valid UTF-8, as Jansson already checked):
-// sd-bus refuses the Unicode noncharacters, which JSON allows.
-bool dbus_carries(const char *text, size_t length) {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < length;) {
-        unsigned c = s[i];
-        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (i + n > length)
-            return false;
-        unsigned cp = n == 1 ? c : c & (0x7F >> n);
-        for (size_t k = 1; k < n; k++)
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE)
-            return false;
-        i += n;
-    }
-    return true;
+// Whether D-Bus carries `text`: a recorded answer is sent again by --replay.
+bool dbus_carries(const std::string &text) {
+    return tools::find_unsendable(text.data(), text.size()).kind == tools::string_fault::none;
 }
 
 // Reads string member `key` of `line` into *out; `required` says whether it
@@ -67,7 +54,7 @@ bool string_member(json_t *line, const char *key, bool required, std::string *ou
 bool sendable_member(json_t *line, const char *key, std::string *out, bool *present, std::string *why) {
     if (!string_member(line, key, false, out, present, why))
         return false;
-    if (*present && !dbus_carries(out->data(), out->size()))
+    if (*present && !dbus_carries(*out))
         return fail(why, "member " + quoted(key) + " holds a character D-Bus cannot carry");
     return true;
 }
@@ -104,7 +91,7 @@ bool parse_error(json_t *line, recorded_line *out, std::string *why) {
         return fail(why, "member \"error\": \"name\" is not a D-Bus error name");
     out->error_name = json_string_value(name);
     out->error_message.assign(json_string_value(message), json_string_length(message));
-    if (!dbus_carries(out->error_message.data(), out->error_message.size()))
+    if (!dbus_carries(out->error_message))
         return fail(why, "member \"error\": \"message\" holds a character D-Bus cannot carry");
     out->outcome = recorded_line::answer::error;
     return true;
