@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -295,12 +296,12 @@ bool connection_lost = false;
 
 struct async_result {
     bool done = false;
-    char *reply = nullptr;
+    text_ptr reply;
 };
 
 void on_async_reply(const char *reply_json, void *user_data) {
     auto *result = static_cast<async_result *>(user_data);
-    result->reply = g_strdup(reply_json); // lent only for the callback's run
+    result->reply.reset(g_strdup(reply_json)); // lent only for the callback's run
     result->done = true;
 }
 
@@ -315,7 +316,7 @@ text_ptr call(sd_bus *bus, const step &s, const char *request) {
         return text_ptr(s.op ? s.op->call(bus, request)
                              : quendra_template(bus, request, s.interface, s.member));
 
-    async_result result; // its reply is the caller's from the callback on
+    async_result result;
     int r = s.op ? s.op->call_async(bus, request, on_async_reply, &result)
                  : template_async(bus, request, s.interface, s.member, on_async_reply, &result);
     if (r < 0)
@@ -330,7 +331,7 @@ text_ptr call(sd_bus *bus, const step &s, const char *request) {
             return nullptr;
         }
     }
-    return text_ptr(result.reply);
+    return std::move(result.reply);
 }
 
 int run_step(sd_bus *bus, const step &s, const char *request, const options &o) {
