@@ -30,7 +30,12 @@ using message_ptr = std::unique_ptr<sd_bus_message, releaser<sd_bus_message_unre
 using slot_ptr = std::unique_ptr<sd_bus_slot, releaser<sd_bus_slot_unref>>;
 using event_ptr = std::unique_ptr<sd_event, releaser<sd_event_unref>>;
 using event_source_ptr = std::unique_ptr<sd_event_source, releaser<sd_event_source_unref>>;
-using json_ptr = std::unique_ptr<json_t, releaser<json_decref>>;
+// json_decref() is static inline: a deleter naming it as a template argument
+// would give every class holding a json_ptr internal linkage.
+struct json_releaser {
+    void operator()(json_t *j) const noexcept { json_decref(j); }
+};
+using json_ptr = std::unique_ptr<json_t, json_releaser>;
 // A FILE that is closed without a check: where a close can lose data (a
 // file written), close it by hand through release() and check that.
 using file_ptr = std::unique_ptr<FILE, releaser<fclose>>;

@@ -544,14 +544,12 @@ std::string device::answer(const operation &op, const char *caller, const char *
     }
 
     *ok = json_object_get(reply.get(), "error") == nullptr;
-    char *text = json_dumps(reply.get(), JSON_REAL_PRECISION(15));
+    tools::malloc_ptr text(json_dumps(reply.get(), JSON_REAL_PRECISION(15)));
     if (!text) {
         *ok = false;
         return "{\"error\": \"out of memory\"}";
     }
-    std::string out(text);
-    free(text);
-    return out;
+    return text.get();
 }
 
 json_ptr device::handle_ownership_take(const char *caller, json_t *request) {

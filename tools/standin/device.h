@@ -2,6 +2,7 @@
 // nothing of the bus: the caller's unique name comes in, the reply text goes out.
 #pragma once
 
+#include "holders.h"
 #include "operations.h"
 
 #include <jansson.h>
@@ -14,10 +15,7 @@
 
 namespace standin {
 
-struct json_deleter {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
+using tools::json_ptr;
 
 struct link_config {
     std::string name;

@@ -195,7 +195,8 @@ void fault_source::pass_on_after(uint64_t usec, call c, completion done) {
         delayed_.push_back({this, std::move(c), std::move(done), nullptr});
         delayed &d = delayed_.back();
         // An accuracy of 1 ms: the default would let the loop fire up to 250 ms late.
-        r = sd_event_add_time(host_.event(), &d.timer, CLOCK_MONOTONIC, now + usec, 1000, on_delay_over, &d);
+        r = sd_event_add_time(host_.event(), tools::out(d.timer), CLOCK_MONOTONIC, now + usec, 1000,
+                              on_delay_over, &d);
         if (r >= 0)
             return;
         c = std::move(d.c);
@@ -211,7 +212,6 @@ int fault_source::on_delay_over(sd_event_source *, uint64_t, void *userdata) {
     fault_source *self = d->self;
     call c = std::move(d->c);
     completion done = std::move(d->done);
-    sd_event_source_unref(d->timer);
     for (auto i = self->delayed_.begin(); i != self->delayed_.end(); ++i)
         if (&*i == d) {
             self->delayed_.erase(i);
@@ -228,15 +228,12 @@ void fault_source::caller_left(const std::string &caller) {
             ++i;
             continue;
         }
-        sd_event_source_unref(i->timer);
         i = delayed_.erase(i);
     }
     inner_.caller_left(caller);
 }
 
 void fault_source::drop_pending() {
-    for (delayed &d : delayed_)
-        sd_event_source_unref(d.timer);
     delayed_.clear();
     inner_.drop_pending();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "device.h"
+#include "holders.h"
 #include "source.h"
 
 #include <list>
@@ -104,7 +105,7 @@ private:
         fault_source *self;
         call c;
         completion done;
-        sd_event_source *timer;
+        tools::event_source_ptr timer;
     };
     static int on_delay_over(sd_event_source *, uint64_t, void *userdata);
 

@@ -55,14 +55,9 @@ json_ptr recording_line(const call &c, const outcome &o, uint64_t took_usec) {
     return line;
 }
 
-recording::~recording() {
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 bool recording::open(const char *path, std::string *why) {
-    fd_ = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd_ < 0) {
+    fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd_) {
         *why = reason(errno);
         return false;
     }
@@ -86,15 +81,13 @@ bool recording::write_left(const std::string &name, std::string *why) {
 
 bool recording::write_line(json_ptr line, std::string *why) {
     // 15 digits: "ms" as the decimal it was computed as (0.012, not 0.012000000000000001).
-    char *text = line ? json_dumps(line.get(), JSON_COMPACT | JSON_REAL_PRECISION(15)) : nullptr;
+    tools::malloc_ptr text(line ? json_dumps(line.get(), JSON_COMPACT | JSON_REAL_PRECISION(15)) : nullptr);
     if (!text) {
         *why = "out of memory";
         return false;
     }
-    std::string out = text;
-    free(text);
-    out += '\n';
-    if (!write_all(fd_, out.data(), out.size())) {
+    const std::string out = std::string(text.get()) + '\n';
+    if (!write_all(fd_.get(), out.data(), out.size())) {
         *why = reason(errno);
         return false;
     }
@@ -102,20 +95,19 @@ bool recording::write_line(json_ptr line, std::string *why) {
 }
 
 bool load_state_file(const char *path, device &dev, std::string *why) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    tools::fd_holder fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
         *why = reason(errno);
         return false;
     }
     std::string text;
     char buffer[65536];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             *why = reason(errno);
-            close(fd);
             return false;
         }
         if (n == 0)
@@ -123,11 +115,10 @@ bool load_state_file(const char *path, device &dev, std::string *why) {
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > max_state_file) {
             *why = "larger than 1 MiB";
-            close(fd);
             return false;
         }
     }
-    close(fd);
+    fd.reset();
     json_error_t error;
     json_ptr state(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
     if (!state) {
@@ -145,35 +136,34 @@ bool can_write_state_file(const char *path, std::string *why) {
         return false;
     }
     std::string probe = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(&probe[0], O_CLOEXEC);
-    if (fd < 0) {
+    tools::fd_holder fd(mkostemp(&probe[0], O_CLOEXEC));
+    if (!fd) {
         *why = reason(errno);
         return false;
     }
-    close(fd);
+    fd.reset();
     unlink(probe.c_str());
     return true;
 }
 
 bool dump_state_file(const char *path, const device &dev, std::string *why) {
     json_ptr state = dev.state();
-    char *text = state ? json_dumps(state.get(), JSON_INDENT(2) | JSON_REAL_PRECISION(15)) : nullptr;
+    const size_t flags = JSON_INDENT(2) | JSON_REAL_PRECISION(15);
+    tools::malloc_ptr text(state ? json_dumps(state.get(), flags) : nullptr);
     if (!text) {
         *why = "out of memory";
         return false;
     }
-    std::string out = text;
-    free(text);
-    out += '\n';
+    const std::string out = std::string(text.get()) + '\n';
     std::string temporary = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(&temporary[0], O_CLOEXEC); // mode 0600
-    if (fd < 0) {
+    tools::fd_holder fd(mkostemp(&temporary[0], O_CLOEXEC)); // mode 0600
+    if (!fd) {
         *why = reason(errno);
         return false;
     }
-    bool ok = write_all(fd, out.data(), out.size());
+    bool ok = write_all(fd.get(), out.data(), out.size());
     int saved = errno;
-    if (close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         ok = false;
         saved = errno;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device.h"
+#include "holders.h"
 #include "source.h"
 #include "system.h"
 
@@ -26,11 +27,10 @@ public:
     recording() = default;
     recording(const recording &) = delete;
     recording &operator=(const recording &) = delete;
-    ~recording();
 
     // Opens (creating) `path` for appending; false with *why when it cannot.
     bool open(const char *path, std::string *why);
-    bool active() const { return fd_ >= 0; }
+    bool active() const { return static_cast<bool>(fd_); }
 
     // Writes recording_line(c, o, took_usec).
     bool write(const call &c, const outcome &o, uint64_t took_usec, std::string *why);
@@ -43,7 +43,7 @@ public:
 
 private:
     bool write_line(json_ptr line, std::string *why);
-    int fd_ = -1;
+    tools::fd_holder fd_;
 };
 
 // Reads the state file `path` into `dev`; false with *why naming the member

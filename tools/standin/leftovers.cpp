@@ -1,5 +1,7 @@
 #include "leftovers.h"
 
+#include "holders.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,12 +27,11 @@ struct process_info {
 bool read_stat(pid_t pid, process_info *ret) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    tools::fd_holder fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0)
         return false;
     buf[n] = '\0';
@@ -45,16 +46,15 @@ bool read_stat(pid_t pid, process_info *ret) {
 
 // Appends the numbers of a directory's entries that are numbers.
 void numbered_entries(const char *path, std::vector<pid_t> *out) {
-    DIR *dir = opendir(path);
+    std::unique_ptr<DIR, tools::releaser<closedir>> dir(opendir(path));
     if (!dir)
         return;
-    while (struct dirent *entry = readdir(dir)) {
+    while (struct dirent *entry = readdir(dir.get())) {
         char *end = nullptr;
         long n = strtol(entry->d_name, &end, 10);
         if (n > 0 && !*end)
             out->push_back(static_cast<pid_t>(n));
     }
-    closedir(dir);
 }
 
 // The children of `pid` as its threads' "children" files list them; false
@@ -68,16 +68,15 @@ bool children_of(pid_t pid, std::vector<pid_t> *out) {
     for (pid_t tid : threads) {
         snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", static_cast<long>(pid),
                  static_cast<long>(tid));
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        tools::fd_holder fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd)
             continue;
         any = true;
         std::string text;
         char buf[4096];
         ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
+        while ((n = read(fd.get(), buf, sizeof buf)) > 0)
             text.append(buf, static_cast<size_t>(n));
-        close(fd);
         const char *p = text.c_str();
         char *end = nullptr;
         for (long child = strtol(p, &end, 10); end != p; child = strtol(p, &end, 10)) {

@@ -10,6 +10,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/private_bus_config.h.in
   ${PROJECT_BINARY_DIR}/private_bus/private_bus_config.h @ONLY)
 add_library(quendra_private_bus STATIC
   ${CMAKE_CURRENT_LIST_DIR}/private_bus.cpp ${CMAKE_CURRENT_LIST_DIR}/system.cpp)
-target_include_directories(quendra_private_bus
-  PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${PROJECT_BINARY_DIR}/private_bus)
+target_include_directories(quendra_private_bus PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+  PRIVATE ${PROJECT_BINARY_DIR}/private_bus ${PROJECT_SOURCE_DIR}/tools/common)
+# For the holders of tools/common/holders.h, which name their types.
+target_link_libraries(quendra_private_bus PRIVATE PkgConfig::SYSTEMD PkgConfig::JANSSON)
 target_compile_options(quendra_private_bus PRIVATE -fno-exceptions -fno-rtti)

@@ -1,5 +1,6 @@
 #include "private_bus.h"
 
+#include "holders.h"
 #include "private_bus_config.h"
 #include "system.h"
 
@@ -59,27 +60,26 @@ std::string config_for(const std::string &socket) {
 }
 
 bool write_new_file(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    tools::fd_holder fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd)
         return false;
-    if (!write_all(fd, text.data(), text.size())) {
+    if (!write_all(fd.get(), text.data(), text.size())) {
         int saved = errno;
-        close(fd);
+        fd.reset();
         errno = saved;
         return false;
     }
-    return close(fd) == 0;
+    return fd.close() == 0;
 }
 
 // The first line of a file, at most `limit` bytes of it ("" when none).
 std::string first_line(const std::string &path, size_t limit = 300) {
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    tools::fd_holder fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return text;
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n > 0)
         text.assign(buf, n);
     text = text.substr(0, text.find('\n'));
@@ -117,14 +117,13 @@ std::string read_address(int fd) {
 // descriptor for the process, else looking every millisecond.
 bool reaped_within(pid_t pid, int timeout_ms) {
 #ifdef SYS_pidfd_open
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-        struct pollfd p = {fd, POLLIN, 0};
+    tools::fd_holder fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (fd) {
+        struct pollfd p = {fd.get(), POLLIN, 0};
         int r;
         do
             r = poll(&p, 1, timeout_ms);
         while (r < 0 && errno == EINTR);
-        close(fd);
         if (r <= 0)
             return false;
         waitpid(pid, nullptr, 0);
@@ -144,13 +143,12 @@ bool reaped_within(pid_t pid, int timeout_ms) {
 } // namespace
 
 bool private_bus::make_folder(const char *base, const char *prefix, std::string *why) {
-    char *real = realpath(base, nullptr);
+    tools::malloc_ptr real(realpath(base, nullptr));
     if (!real) {
         *why = why_errno(std::string("cannot use the folder ") + base, errno);
         return false;
     }
-    std::string templ = std::string(real) + "/" + prefix + "-XXXXXX";
-    free(real);
+    std::string templ = std::string(real.get()) + "/" + prefix + "-XXXXXX";
     if (!mkdtemp(&templ[0])) {
         *why = why_errno(std::string("cannot create a folder in ") + base, errno);
         return false;
@@ -186,15 +184,12 @@ bool private_bus::launch(std::string *why) {
         *why = why_errno("cannot make a pipe", errno);
         return false;
     }
-    int reader = moved_high(address_pipe[0]);
-    int writer = moved_high(address_pipe[1]);
-    int null_fd = moved_high(open("/dev/null", O_RDWR | O_CLOEXEC));
-    int log_fd = moved_high(open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (reader < 0 || writer < 0 || null_fd < 0 || log_fd < 0) {
+    tools::fd_holder reader(moved_high(address_pipe[0]));
+    tools::fd_holder writer(moved_high(address_pipe[1]));
+    tools::fd_holder null_fd(moved_high(open("/dev/null", O_RDWR | O_CLOEXEC)));
+    tools::fd_holder log_fd(moved_high(open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
+    if (!reader || !writer || !null_fd || !log_fd) {
         *why = why_errno("cannot prepare the bus daemon's files", errno);
-        for (int fd : {reader, writer, null_fd, log_fd})
-            if (fd >= 0)
-                close(fd);
         return false;
     }
 
@@ -205,21 +200,21 @@ bool private_bus::launch(std::string *why) {
     sigemptyset(&none);
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
-    const child_setup setup = {&none, &dfl, &dfl, SIGKILL, true, {null_fd, null_fd, log_fd, writer}};
+    const child_setup setup = {&none, &dfl, &dfl, SIGKILL, true,
+                               {null_fd.get(), null_fd.get(), log_fd.get(), writer.get()}};
     pid_ = spawn(const_cast<char *const *>(argv), environ, setup);
     int spawn_errno = errno;
-    close(writer);
-    close(null_fd);
-    close(log_fd);
+    // The daemon's ends: the address is read until it closes its own.
+    writer.reset();
+    null_fd.reset();
+    log_fd.reset();
     if (pid_ < 0) {
-        close(reader);
         *why = why_errno("cannot run dbus-daemon", spawn_errno);
         if (spawn_errno == ENOENT)
             *why += " (is the dbus-daemon package installed?)";
         return false;
     }
-    address_ = read_address(reader);
-    close(reader);
+    address_ = read_address(reader.get());
     if (address_.empty()) {
         std::string said = first_line(log);
         *why = "dbus-daemon did not start" + (said.empty() ? "" : ": " + said);

@@ -124,25 +124,21 @@ service::service(service_settings settings) : settings_(std::move(settings)) {}
 service::~service() = default;
 
 bool service::watch_signals(sd_event_signal_handler_t handler, void *userdata) {
-    sd_event *e = nullptr;
-    int r = sd_event_new(&e);
+    int r = sd_event_new(tools::out(event_));
     if (r < 0)
         return fail("cannot create the event loop", r);
-    event_.reset(e);
-    if ((r = sd_event_add_signal(e, nullptr, SIGTERM, handler, userdata)) < 0 ||
-        (r = sd_event_add_signal(e, nullptr, SIGINT, handler, userdata)) < 0)
+    if ((r = sd_event_add_signal(event_.get(), nullptr, SIGTERM, handler, userdata)) < 0 ||
+        (r = sd_event_add_signal(event_.get(), nullptr, SIGINT, handler, userdata)) < 0)
         return fail("cannot watch signals", r);
     return true;
 }
 
 bool service::connect(tools::bus_kind kind, const char *where) {
-    sd_bus *b = nullptr;
-    int r = tools::open_bus(kind, where, &b);
+    int r = tools::open_bus(kind, where, tools::out(bus_));
     if (r < 0) {
         tools::connect_failure(kind, where, r);
         return false;
     }
-    bus_.reset(b);
     return true;
 }
 
@@ -367,10 +363,9 @@ bool service::watch_caller(const std::string &caller) {
         return false;
     const std::string rule = std::string("type='signal',sender='") + bus_name + "',path='" + bus_path +
                              "',interface='" + bus_name + "',member='NameOwnerChanged',arg0='" + caller + "'";
-    sd_bus_slot *slot = nullptr;
-    if (sd_bus_add_match(bus_.get(), &slot, rule.c_str(), on_name_owner_changed, this) < 0)
+    slot_ptr match;
+    if (sd_bus_add_match(bus_.get(), tools::out(match), rule.c_str(), on_name_owner_changed, this) < 0)
         return false;
-    slot_ptr match(slot);
     // Asked only once the match is in place, so that a caller leaving in
     // between is not missed.
     if (tools::name_has_owner(bus_.get(), caller.c_str()) <= 0)

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "files.h"
+#include "holders.h"
 #include "source.h"
 
 #include <systemd/sd-bus.h>
@@ -22,22 +23,10 @@
 
 namespace standin {
 
-struct event_unref {
-    void operator()(sd_event *e) const { sd_event_unref(e); }
-};
-struct bus_close {
-    void operator()(sd_bus *b) const { sd_bus_flush_close_unref(b); }
-};
-struct slot_unref {
-    void operator()(sd_bus_slot *s) const { sd_bus_slot_unref(s); }
-};
-struct message_unref {
-    void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
-};
-using event_ptr = std::unique_ptr<sd_event, event_unref>;
-using bus_ptr = std::unique_ptr<sd_bus, bus_close>;
-using slot_ptr = std::unique_ptr<sd_bus_slot, slot_unref>;
-using message_ptr = std::unique_ptr<sd_bus_message, message_unref>;
+using tools::bus_ptr;
+using tools::event_ptr;
+using tools::message_ptr;
+using tools::slot_ptr;
 
 constexpr int exit_fault = 3; // the exit fault ended the service
 

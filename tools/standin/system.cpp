@@ -1,5 +1,7 @@
 #include "system.h"
 
+#include "holders.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -35,20 +37,18 @@ int moved_high(int fd) {
 }
 
 pid_t spawn(char *const *argv, char *const *envp, const child_setup &setup) {
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) < 0)
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0)
         return -1;
-    err_pipe[0] = moved_high(err_pipe[0]);
-    err_pipe[1] = moved_high(err_pipe[1]);
+    // exec's error comes back through the pipe; a successful exec closes it.
+    tools::fd_holder err_reader(moved_high(ends[0]));
+    tools::fd_holder err_writer(moved_high(ends[1]));
+    if (!err_reader || !err_writer)
+        return -1;
     const pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid < 0) {
-        int saved = errno;
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        errno = saved;
+    if (pid < 0)
         return -1;
-    }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         int e = 0;
@@ -70,17 +70,16 @@ pid_t spawn(char *const *argv, char *const *envp, const child_setup &setup) {
             execvpe(argv[0], argv, envp);
             e = errno;
         }
-        ssize_t ignored = write(err_pipe[1], &e, sizeof e);
+        ssize_t ignored = write(err_writer.get(), &e, sizeof e);
         (void)ignored;
         _exit(e == ENOENT ? 127 : 126);
     }
-    close(err_pipe[1]);
+    err_writer.reset();
     int e = 0;
     ssize_t n;
     do
-        n = read(err_pipe[0], &e, sizeof e);
+        n = read(err_reader.get(), &e, sizeof e);
     while (n < 0 && errno == EINTR);
-    close(err_pipe[0]);
     if (n == sizeof e) {
         waitpid(pid, nullptr, 0);
         errno = e;
