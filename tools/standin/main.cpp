@@ -11,6 +11,7 @@
 #include "model_source.h"
 #include "run.h"
 #include "service.h"
+#include "sweep.h"
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -361,6 +362,8 @@ int serve(const options &o) {
 }
 
 int run(int argc, char **argv) {
+    if (standin::sweep_requested(argc, argv))
+        return standin::sweep_main(argc, argv, usage);
     options o;
     int status = parse_options(argc, argv, &o);
     if (status >= 0)

@@ -1,0 +1,18 @@
+// quendra-standin --sweep [SWEEP-OPTION...] [OPTION...] -- COMMAND [ARG...]:
+// COMMAND under --run, clean and then once for every call it made and every
+// fault kind, each run on a private bus and folder of its own, several at a
+// time; a verdict per run, as a table and a JSON report. --sweep-merge puts
+// the reports of a sweep's shards back into one table.
+#pragma once
+
+namespace standin {
+
+// True when the command line (before "--") asks for --sweep or --sweep-merge:
+// main hands such a command line to sweep_main() whole.
+bool sweep_requested(int argc, char **argv);
+
+// Parses the command line and runs the sweep or the merge; the exit status.
+// `usage` is the program's --help text.
+int sweep_main(int argc, char **argv, const char *usage);
+
+} // namespace standin

@@ -1,0 +1,70 @@
+// What a sweep found, in the forms a person and CI read it: the table on
+// standard output, the JSON report (--sweep-report), and the table again from
+// the reports of a sweep's shards (--sweep-merge).
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+namespace standin {
+
+enum class verdict { crashed, hung, lost, unreached, reported, recovered };
+
+// "crashed", ... as the table and the report spell it.
+const char *verdict_name(verdict v);
+// crashed, hung and lost: the program mishandled the device.
+bool is_bad(verdict v);
+
+struct variant_result {
+    size_t index = 0; // in the whole plan, shards or not
+    std::string operation;
+    unsigned long call = 0; // the call of `operation` that got the fault, from 1
+    std::string fault;      // the fault kind's name
+    verdict outcome = verdict::reported;
+    int status = -1;       // COMMAND's exit status (128 + N for signal N); -1 when hung
+    std::string reproduce; // the --run line that gives this variant again
+};
+
+struct sweep_report {
+    std::string plan;     // names the plan: the clean run's calls and the fault kinds
+    size_t plan_size = 0; // variants in the whole plan
+    unsigned shard = 1, shards = 1;
+    bool complete = true; // false when a signal ended the sweep early
+    std::vector<variant_result> results;
+};
+
+// The table: bad verdicts first, then the rest, each in plan order, with the
+// line that reproduces each bad one. False when standard output failed.
+bool print_table(std::vector<variant_result> results);
+
+// A file named by --sweep-report: checked and opened before the sweep runs,
+// written once it has ended. A regular file (or a new one) is replaced whole,
+// never half written; a pipe or a terminal is written to as it is; anything
+// else, or another user's file, is refused.
+class report_file {
+public:
+    report_file() = default;
+    report_file(const report_file &) = delete;
+    report_file &operator=(const report_file &) = delete;
+    ~report_file();
+
+    bool open(const char *path, std::string *why);
+    bool write(const sweep_report &report, std::string *why);
+
+private:
+    std::string path_;
+    int fd_ = -1; // a pipe or a terminal, open already
+};
+
+// Reads a report written by write(); false with *why when it is not one.
+bool read_report(const char *path, sweep_report *report, std::string *why);
+
+// quendra-standin --sweep-merge REPORT...: the whole table, and 0 when every
+// variant of the plan is there and none is bad, 1 when one is bad or missing,
+// a shard is missing or the reports' plans differ, 64 when a report cannot be
+// read.
+int merge_reports(char **paths, size_t count);
+
+} // namespace standin
