@@ -136,8 +136,14 @@ bool fault_selector::parse(const std::string &text, std::string *why) {
     std::string target = text;
     size_t at = target.find('@');
     if (at != std::string::npos) {
-        if (!parse_number(target.substr(at + 1), 1, max_from, &from)) {
+        const std::string calls = target.substr(at + 1);
+        const size_t dash = calls.find('-');
+        if (!parse_number(calls.substr(0, dash), 1, max_from, &from)) {
             *why = "@N needs a whole number of calls from 1 to 1000000000";
+            return false;
+        }
+        if (dash != std::string::npos && !parse_number(calls.substr(dash + 1), from, max_from, &to)) {
+            *why = "@N-M needs a whole number of calls M from N to 1000000000";
             return false;
         }
         target.erase(at);
@@ -152,7 +158,7 @@ bool fault_selector::parse(const std::string &text, std::string *why) {
 bool fault_plan::add(const char *text, std::string *why) {
     const char *equals = strchr(text, '=');
     if (!equals) {
-        *why = "a rule reads OPERATION[@N]=ACTION";
+        *why = "a rule reads OPERATION[@N[-M]]=ACTION";
         return false;
     }
     rule r;

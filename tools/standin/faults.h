@@ -50,15 +50,19 @@ struct fault_action {
     const char *label() const { return kind->name; }
 };
 
-// Which calls a rule applies to: the Nth call of an operation on (counted for
-// each operation on its own, from 1).
+// Which calls a rule applies to: calls `from` to `to` of an operation, or
+// from the `from`th call on (counted for each operation on its own, from 1).
 struct fault_selector {
     const operation *op = nullptr; // null: every operation
     unsigned long from = 1;
+    unsigned long to = 0; // 0: no last call
 
-    // Reads "OPERATION[@N]"; false with *why when it does not parse.
+    // Reads "OPERATION[@N]" or "OPERATION@N-M"; false with *why when it does
+    // not parse.
     bool parse(const std::string &text, std::string *why);
-    bool selects(const operation &o, unsigned long n) const { return (!op || op == &o) && n >= from; }
+    bool selects(const operation &o, unsigned long n) const {
+        return (!op || op == &o) && n >= from && (!to || n <= to);
+    }
 };
 
 class fault_plan {
