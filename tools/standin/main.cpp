@@ -37,6 +37,8 @@ const char usage_head[] =
     "Usage: quendra-standin [--address ADDR | --user | --system] [OPTION...]\n"
     "       quendra-standin --run [OPTION...] -- COMMAND [ARG...]\n"
     "       quendra-standin --compare FILE [--state FILE] [--ignore OP:PATH]...\n"
+    "       quendra-standin --sweep [SWEEP-OPTION...] [OPT...] -- COMMAND [ARG...]\n"
+    "       quendra-standin --sweep-merge REPORT...\n"
     "       quendra-standin --help | --version\n"
     "\n"
     "Stand-in for the device's audio configuration service: owns \"com.zelvo.Quendra\"\n"
@@ -52,11 +54,11 @@ const char usage_head[] =
     "                      ends, end what it left running, the service and the bus,\n"
     "                      and exit with COMMAND's status; no ready line\n"
     "  --verbose           log each call (method, caller, outcome) on standard error\n"
-    "  --fault OP[@N]=ACTION\n";
+    "  --fault OP[@N[-M]]=ACTION\n";
 // The rest of the --fault entry: its actions come from the fault-action table.
 const char usage_fault_before[] =
-    "from the Nth call of the operation OP on (as quendra-call names it; * for every one), answer with "
-    "ACTION instead:";
+    "calls of the operation OP (as quendra-call names it; * for every one): with @N from the Nth call on, "
+    "with @N-M calls N to M, else every call; answer them with ACTION instead:";
 const char usage_fault_after[] =
     "; repeatable, the last rule that applies wins, a rule naming OP over one for *";
 const char usage_tail[] =
@@ -72,13 +74,30 @@ const char usage_tail[] =
     "  -h, --help          show this text\n"
     "  --version           show the version\n"
     "\n"
+    "--sweep runs COMMAND under --run (with the --state and --fault given) twice\n"
+    "without a fault, then once for every call it made and every fault kind, and\n"
+    "prints a verdict for each run: crashed, hung or lost (bad), reported,\n"
+    "recovered or unreached; each bad one with the --run line that repeats it.\n"
+    "  --jobs N            runs at a time (default: the CPUs this process may use)\n"
+    "  --sweep-faults LIST the fault kinds, comma-separated (default: all of error,\n"
+    "                      error-persistent, refused, no-reply, bad-reply,\n"
+    "                      not-string, exit)\n"
+    "  --sweep-timeout SECONDS\n"
+    "                      a run's bound (default: 5 s, plus 5 times the clean\n"
+    "                      run's time, plus 3 times the no-reply bus timeout)\n"
+    "  --sweep-report FILE the verdicts as JSON, for CI\n"
+    "  --sweep-shard K/N   only the Kth of N slices of the runs\n"
+    "--sweep-merge prints the table of the shards' reports together.\n"
+    "\n"
     "Exit status: 0 when ended by a signal, 1 when the bus cannot be used, the name\n"
     "is taken, the connection was lost or a file could not be written, 3 after an\n"
     "exit fault, 64 for a usage error, 74 when standard output failed. With --run:\n"
     "COMMAND's status (128 + N when signal N killed it, or when the stand-in got\n"
     "signal N and passed it on), 127 when COMMAND is not found, 126 when it cannot\n"
     "be executed, 1 when the stand-in failed and COMMAND did not. With --compare:\n"
-    "0 when every call agrees, 1 when any differs, 64 for a bad file.\n";
+    "0 when every call agrees, 1 when any differs, 64 for a bad file. With --sweep\n"
+    "and --sweep-merge: 0 when no run is bad, 1 when one is (or the clean run\n"
+    "failed, or a shard is missing), 128 + N when stopped by signal N.\n";
 
 struct options {
     tools::connection bus;
@@ -363,7 +382,7 @@ int serve(const options &o) {
 
 int run(int argc, char **argv) {
     if (standin::sweep_requested(argc, argv))
-        return standin::sweep_main(argc, argv, usage);
+        return standin::sweep_main(argc, argv, print_usage);
     options o;
     int status = parse_options(argc, argv, &o);
     if (status >= 0)

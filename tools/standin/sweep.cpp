@@ -40,14 +40,14 @@ using tools::diagnostic;
 using tools::usage_error;
 
 // The fault kinds in the plan's order, each as the --fault action that gives it.
-struct fault_kind {
+struct sweep_fault {
     const char *name;
     const char *action;
     bool persistent; // that call and every later one of its operation, not that call only
     bool waits;      // COMMAND waits for an answer that never comes: a short bus timeout
 };
 
-const fault_kind fault_kinds[] = {
+const sweep_fault sweep_faults[] = {
     {"error", "error:org.freedesktop.DBus.Error.Failed", false, false},
     {"error-persistent", "error:org.freedesktop.DBus.Error.Failed", true, false},
     {"refused", "reply:{\"status\": \"error\", \"error\": \"refused by the sweep\"}", false, false},
@@ -56,7 +56,7 @@ const fault_kind fault_kinds[] = {
     {"not-string", "not-string", false, false},
     {"exit", "exit", false, false},
 };
-constexpr size_t kind_count = sizeof fault_kinds / sizeof *fault_kinds;
+constexpr size_t kind_count = sizeof sweep_faults / sizeof *sweep_faults;
 
 constexpr const char *bus_timeout_variable = "SYSTEMD_BUS_TIMEOUT";
 constexpr const char *default_bus_timeout = "1"; // seconds
@@ -251,7 +251,7 @@ struct variant {
     size_t index; // in the whole plan
     std::string operation;
     unsigned long call;
-    const fault_kind *kind;
+    const sweep_fault *kind;
 };
 
 // One run of COMMAND under --run, clean or with a variant's fault.
@@ -655,12 +655,12 @@ bool sweep::make_plan(const std::vector<recorded_call> &calls) {
         text += call.operation + "\n";
         for (size_t k = 0; k < kind_count; k++)
             if (o_.kinds[k])
-                plan_.push_back({plan_.size(), call.operation, n, &fault_kinds[k]});
+                plan_.push_back({plan_.size(), call.operation, n, &sweep_faults[k]});
     }
     text += "faults:";
     for (size_t k = 0; k < kind_count; k++)
         if (o_.kinds[k])
-            text += std::string(fault_kinds[k].name) + ",";
+            text += std::string(sweep_faults[k].name) + ",";
     for (const std::string &rule : o_.rules)
         text += "\nrule:" + rule;
     plan_name_ = plan_name(text);
@@ -823,7 +823,7 @@ int sweep::go() {
 }
 
 // Reads the command line into *o; returns -1 to go on, else the exit status.
-int parse_options(int argc, char **argv, const char *usage, sweep_options *o) {
+int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o) {
     enum {
         opt_sweep = 1000,
         opt_merge,
@@ -890,7 +890,7 @@ int parse_options(int argc, char **argv, const char *usage, sweep_options *o) {
                 std::string name = list.substr(start, comma == std::string::npos ? comma : comma - start);
                 start = comma == std::string::npos ? list.size() + 1 : comma + 1;
                 size_t k = 0;
-                while (k < kind_count && name != fault_kinds[k].name)
+                while (k < kind_count && name != sweep_faults[k].name)
                     k++;
                 if (k == kind_count)
                     return usage_error("--sweep-faults: unknown fault kind '%s' (error, error-persistent, "
@@ -937,7 +937,7 @@ int parse_options(int argc, char **argv, const char *usage, sweep_options *o) {
             o->rules.push_back(optarg);
             break;
         case opt_help:
-            fputs(usage, stdout);
+            print_usage();
             return tools::exit_ok;
         case opt_version:
             tools::print_version();
@@ -983,9 +983,9 @@ bool sweep_requested(int argc, char **argv) {
     return false;
 }
 
-int sweep_main(int argc, char **argv, const char *usage) {
+int sweep_main(int argc, char **argv, void (*print_usage)()) {
     sweep_options o;
-    int status = parse_options(argc, argv, usage, &o);
+    int status = parse_options(argc, argv, print_usage, &o);
     if (status >= 0)
         return status;
     if (o.merge)

@@ -12,7 +12,7 @@ namespace standin {
 bool sweep_requested(int argc, char **argv);
 
 // Parses the command line and runs the sweep or the merge; the exit status.
-// `usage` is the program's --help text.
-int sweep_main(int argc, char **argv, const char *usage);
+// `print_usage` writes the program's --help text.
+int sweep_main(int argc, char **argv, void (*print_usage)());
 
 } // namespace standin
