@@ -280,6 +280,7 @@ private:
     bool setup();
     bool start(run &r, const std::string &rule, bool waits);
     void launch();
+    void reap();
     void reaped(run &r);
     void clean_runs_ended();
     bool make_plan(const std::vector<recorded_call> &calls);
@@ -528,6 +529,7 @@ int sweep::on_timer(sd_event_source *, uint64_t, void *userdata) {
 }
 
 void sweep::stop(int sig) {
+    reap(); // a run that ended before the signal keeps its verdict
     bool again = signal_ != 0;
     signal_ = sig;
     for (run &r : runs_) {
@@ -546,23 +548,27 @@ int sweep::on_stop(sd_event_source *, const struct signalfd_siginfo *si, void *u
     return 0;
 }
 
-int sweep::on_child(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
-    auto *s = static_cast<sweep *>(userdata);
+void sweep::reap() {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        for (run &r : s->runs_) {
+        for (run &r : runs_) {
             if (r.pid != pid)
                 continue;
             r.pid = -1;
             r.ended = now_usec();
             r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
             r.timer = sd_event_source_unref(r.timer);
-            s->running_--;
-            s->reaped(r);
+            running_--;
+            reaped(r);
             break;
         }
     }
+}
+
+int sweep::on_child(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
+    auto *s = static_cast<sweep *>(userdata);
+    s->reap();
     if (s->planned_ && !s->signal_)
         s->launch();
     if (s->running_ == 0 && (s->signal_ || s->clean_failed_ || (s->planned_ && s->next_ == s->mine_.size())))

@@ -1,0 +1,509 @@
+// quendra-standin --sweep and --sweep-merge: each verdict on a small program
+// made to earn it, the line that reproduces a bad one, the clean run, the
+// bound, signals to the sweep, shards and their merge, usage errors, and the
+// project's own examples, which must have no bad verdict. Every run of every
+// sweep must leave the test's TMPDIR empty and no process behind.
+#include "run_fixture.h"
+
+#include <jansson.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quendra_test;
+
+namespace {
+
+// One variant as the JSON report has it.
+struct Variant {
+    size_t index;
+    std::string operation;
+    unsigned long call;
+    std::string fault, verdict;
+    int status; // -1: null (hung)
+    std::string reproduce;
+};
+
+struct Report {
+    bool read = false;
+    std::string plan;
+    size_t plan_size = 0;
+    long shard = 0, shards = 0;
+    bool complete = false;
+    std::vector<Variant> variants;
+    // "OPERATION@CALL FAULT" -> verdict
+    std::map<std::string, std::string> verdicts() const {
+        std::map<std::string, std::string> out;
+        for (const Variant &v : variants)
+            out[v.operation + "@" + std::to_string(v.call) + " " + v.fault] = v.verdict;
+        return out;
+    }
+};
+
+Report read_report(const std::string &path) {
+    Report report;
+    json_error_t error;
+    json_t *root = json_load_file(path.c_str(), 0, &error);
+    if (!root)
+        return report;
+    json_t *variants = nullptr;
+    json_int_t plan_size = 0, shard = 0, shards = 0;
+    const char *plan = nullptr;
+    int complete = 0;
+    if (json_unpack(root, "{sssIsIsIsbso}", "plan", &plan, "plan_size", &plan_size, "shard", &shard, "shards",
+                    &shards, "complete", &complete, "variants", &variants) == 0) {
+        report.read = true;
+        report.plan = plan;
+        report.plan_size = static_cast<size_t>(plan_size);
+        report.shard = static_cast<long>(shard);
+        report.shards = static_cast<long>(shards);
+        report.complete = complete;
+        size_t i;
+        json_t *item;
+        json_array_foreach(variants, i, item) {
+            json_int_t index = 0, call = 0;
+            const char *operation = "", *fault = "", *verdict = "", *reproduce = "";
+            json_t *status = nullptr;
+            if (json_unpack(item, "{sIsssIsssssoss}", "index", &index, "operation", &operation, "call", &call,
+                            "fault", &fault, "verdict", &verdict, "status", &status, "reproduce",
+                            &reproduce) != 0)
+                report.read = false;
+            report.variants.push_back({static_cast<size_t>(index), operation, static_cast<unsigned long>(call),
+                                       fault, verdict,
+                                       json_is_integer(status) ? static_cast<int>(json_integer_value(status)) : -1,
+                                       reproduce});
+        }
+    }
+    json_decref(root);
+    return report;
+}
+
+bool is_bad(const std::string &verdict) { return verdict == "crashed" || verdict == "hung" || verdict == "lost"; }
+
+const char *const every_fault[] = {"error",     "error-persistent", "refused", "no-reply",
+                                   "bad-reply", "not-string",       "exit"};
+
+// Every fault of the calls `calls` ("recv.set@1"), with `verdict` unless
+// `others` says otherwise ("recv.set@1 exit" -> "hung").
+std::map<std::string, std::string> verdicts(const std::vector<std::string> &calls, const std::string &verdict,
+                                            const std::map<std::string, std::string> &others = {},
+                                            const std::vector<std::string> &faults = {}) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> kinds = faults;
+    if (kinds.empty())
+        kinds.assign(std::begin(every_fault), std::end(every_fault));
+    for (const std::string &call : calls)
+        for (const std::string &fault : kinds)
+            out[call + " " + fault] = verdict;
+    for (const auto &entry : others)
+        out[entry.first] = entry.second;
+    return out;
+}
+
+class Sweep : public StandinRun {
+protected:
+    // quendra-standin --sweep --sweep-report REPORT OPTIONS... -- COMMAND...
+    int sweep(const Args &options, const Args &command, std::string *out, std::string *err,
+              Report *report = nullptr, const std::string &report_name = "report.json") {
+        const std::string path = work + "/" + report_name;
+        Args argv = {QUENDRA_STANDIN_PROGRAM, "--sweep", "--sweep-report", path};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), command.begin(), command.end());
+        int status = run_command(argv, out, err);
+        if (report)
+            *report = read_report(path);
+        return status;
+    }
+
+    int merge(const std::vector<std::string> &names, std::string *out, std::string *err) {
+        Args argv = {QUENDRA_STANDIN_PROGRAM, "--sweep-merge"};
+        for (const std::string &name : names)
+            argv.push_back(work + "/" + name);
+        return run_command(argv, out, err);
+    }
+};
+
+struct VerdictCase {
+    const char *name;
+    const char *program;
+    Args options;
+    int status;
+    std::map<std::string, std::string> verdicts; // every variant of the plan
+    std::map<std::string, int> statuses;         // COMMAND's status in some of them
+};
+void PrintTo(const VerdictCase &c, std::ostream *os) { *os << c.name; }
+
+class Verdicts : public Sweep, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(Verdicts, ShowWhereTheProgramMishandlesTheDevice) {
+    const VerdictCase &c = GetParam();
+    std::string out, err;
+    Report report;
+    EXPECT_EQ(sweep(c.options, {c.program}, &out, &err, &report), c.status) << err;
+    ASSERT_TRUE(report.read) << err;
+    EXPECT_TRUE(report.complete);
+    EXPECT_EQ(report.plan_size, c.verdicts.size());
+    EXPECT_EQ(report.verdicts(), c.verdicts) << out;
+    for (const Variant &v : report.variants) {
+        auto status = c.statuses.find(v.operation + "@" + std::to_string(v.call) + " " + v.fault);
+        if (status != c.statuses.end()) {
+            EXPECT_EQ(v.status, status->second) << v.fault;
+        }
+    }
+    // Off a terminal, standard error holds the one summary line.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("quendra-standin: ", 0), 0u) << err;
+    EXPECT_NE(err.find("variants of"), std::string::npos) << err;
+    // The table: bad verdicts first, each followed by the line that reproduces it.
+    for (const Variant &v : report.variants)
+        EXPECT_EQ(out.find("    " + v.reproduce + "\n") != std::string::npos, is_bad(v.verdict)) << v.reproduce;
+    bool good_seen = false;
+    std::istringstream lines(out.substr(out.find('\n') + 1));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("    ", 0) == 0)
+            continue;
+        const bool bad = line.find(" crashed ") != std::string::npos || line.find(" hung ") != std::string::npos ||
+                         line.find(" lost ") != std::string::npos;
+        EXPECT_FALSE(bad && good_seen) << "a bad verdict after a good one:\n" << out;
+        good_seen |= !bad;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, Verdicts,
+    ::testing::Values(
+        VerdictCase{"CheckingEveryReplyOnlyReports", QUENDRA_SWEEP_CHECKS_EVERY_REPLY, {}, 0,
+                    verdicts({"recv.set@1", "recv.get@1"}, "reported"), {{"recv.set@1 error", 1}}},
+        VerdictCase{"IgnoringAFailedSetLosesTheWork", QUENDRA_SWEEP_IGNORES_A_FAILED_SET, {}, 1,
+                    verdicts({"recv.set@1"}, "lost"), {{"recv.set@1 refused", 0}}},
+        VerdictCase{"UsingAReplyUncheckedCrashes",
+                    QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED,
+                    {},
+                    1,
+                    verdicts({"send.get@1"}, "crashed",
+                             {{"send.get@1 refused", "recovered"}, {"send.get@1 bad-reply", "recovered"}}),
+                    {{"send.get@1 error", 128 + SIGSEGV}, {"send.get@1 bad-reply", 0}}},
+        VerdictCase{"RetryingForeverHangs",
+                    QUENDRA_SWEEP_RETRIES_FOREVER,
+                    {"--sweep-faults", "refused,error-persistent,exit", "--sweep-timeout", "1.5"},
+                    1,
+                    verdicts({"recv.set@1"}, "hung", {{"recv.set@1 refused", "recovered"}},
+                             {"error-persistent", "refused", "exit"}),
+                    {{"recv.set@1 error-persistent", -1}, {"recv.set@1 refused", 0}}}),
+    row_name);
+
+// The line under a bad verdict gives that run again, outside the sweep.
+TEST_F(Sweep, TheLineUnderABadVerdictReproducesIt) {
+    struct {
+        const char *program;
+        int status;
+    } const programs[] = {{QUENDRA_SWEEP_IGNORES_A_FAILED_SET, 0}, {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED, 128 + SIGSEGV}};
+    for (const auto &p : programs) {
+        SCOPED_TRACE(p.program);
+        std::string out, err;
+        Report report;
+        EXPECT_EQ(sweep({"--sweep-faults", "error"}, {p.program}, &out, &err, &report), 1) << err;
+        ASSERT_EQ(report.variants.size(), 1u);
+        const Variant &v = report.variants[0];
+        EXPECT_EQ(v.reproduce, std::string(QUENDRA_STANDIN_PROGRAM) + " --run --fault " + v.operation +
+                                   "@1-1=error:org.freedesktop.DBus.Error.Failed -- " + p.program);
+        EXPECT_EQ(run_command({"sh", "-c", v.reproduce + " >/dev/null 2>&1"}, &out, &err), p.status);
+    }
+}
+
+TEST_F(Sweep, SaysWhenTheCleanRunsDifferAndGoesOn) {
+    std::string out, err;
+    Report report;
+    EXPECT_EQ(sweep({"--sweep-faults", "error"}, {QUENDRA_SWEEP_CALLS_BY_CHANCE}, &out, &err, &report), 0) << err;
+    EXPECT_NE(err.find("COMMAND is not deterministic: its two clean runs differ from the 1st call on "
+                       "(application.register in the first, application.register in the second"),
+              std::string::npos)
+        << err;
+    ASSERT_TRUE(report.read);
+    EXPECT_FALSE(report.variants.empty());
+    EXPECT_EQ(report.variants[0].operation, "application.register");
+}
+
+struct CleanCase {
+    const char *name;
+    Args command;
+    int status;
+    const char *err; // once in standard error
+};
+void PrintTo(const CleanCase &c, std::ostream *os) { *os << c.name; }
+
+class CleanRun : public Sweep, public ::testing::WithParamInterface<CleanCase> {};
+
+TEST_P(CleanRun, DecidesBeforeAnyVariantRuns) {
+    std::string out, err;
+    EXPECT_EQ(sweep({}, GetParam().command, &out, &err), GetParam().status);
+    EXPECT_EQ(out, "");
+    size_t at = err.find(GetParam().err);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(GetParam().err, at + 1), std::string::npos) << "said more than once: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CleanRun,
+    ::testing::Values(
+        CleanCase{"Failing", {"sh", "-c", "echo cannot start >&2; exit 3"}, 1,
+                  "the clean run of COMMAND exited with status 3: fix the program's clean run first"},
+        CleanCase{"FailingShowsItsOutput", {"sh", "-c", "echo cannot start >&2; exit 3"}, 1,
+                  "quendra-standin:   cannot start\n"},
+        CleanCase{"NotFound", {"/nonexistent/program"}, 1,
+                  "cannot run '/nonexistent/program': No such file or directory"},
+        CleanCase{"MakingNoCall", {"true"}, 0, "COMMAND made no call of the service: nothing to sweep"}),
+    row_name);
+
+struct BoundCase {
+    const char *name;
+    const char *seconds;
+    int bound_ms;
+};
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+class Bound : public Sweep, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(Bound, EndsAHungRunAfterSweepTimeout) {
+    auto start = std::chrono::steady_clock::now();
+    std::string out, err;
+    Report report;
+    EXPECT_EQ(sweep({"--sweep-faults", "error-persistent", "--sweep-timeout", GetParam().seconds},
+                    {QUENDRA_SWEEP_RETRIES_FOREVER}, &out, &err, &report),
+              1)
+        << err;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, GetParam().bound_ms);
+    EXPECT_LT(ms, GetParam().bound_ms + 8000);
+    ASSERT_EQ(report.variants.size(), 1u);
+    EXPECT_EQ(report.variants[0].verdict, "hung");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, Bound,
+                         ::testing::Values(BoundCase{"Whole", "1", 1000}, BoundCase{"Fractional", "0.4", 400}),
+                         row_name);
+
+class Stopped : public Sweep, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Stopped, EndsEveryRunAndReportsWhatItHas) {
+    const int sig = GetParam();
+    signal(sig, SIG_DFL);
+    const std::string out_path = work + "/out", err_path = work + "/err";
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    ASSERT_GE(err_fd, 0);
+    pid_t pid = spawn({QUENDRA_STANDIN_PROGRAM, "--sweep", "--sweep-faults", "error,error-persistent",
+                       "--sweep-timeout", "60", "--", QUENDRA_SWEEP_RETRIES_FOREVER},
+                      -1, out_fd, err_fd);
+    close(out_fd);
+    close(err_fd);
+    ASSERT_GT(pid, 0);
+    // Once the transient error's run has ended and the hanging one runs (the
+    // rules are on their command lines).
+    EXPECT_TRUE(eventually(
+        [&] { return processes_naming("recv.set@1-1=").empty() && !processes_naming("recv.set@1=").empty(); },
+        20000));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 8000);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    const std::string err = read_file(err_path);
+    EXPECT_NE(err.find("stopped by"), std::string::npos) << err;
+    EXPECT_NE(err.find("have no verdict"), std::string::npos) << err;
+    // The transient error's run ended before the signal: it is in the table,
+    // and the one the signal ended is not.
+    const std::string out = read_file(out_path);
+    EXPECT_NE(out.find("recv.set      1  error  recovered  0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("error-persistent"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM ? "Term" : "Int");
+                         });
+
+TEST_F(Sweep, ShardsSplitThePlanAndMergeBackIntoTheWholeSweep) {
+    const Args command = {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED};
+    std::string whole_out, err;
+    Report whole;
+    const int whole_status = sweep({}, command, &whole_out, &err, &whole, "whole.json");
+    EXPECT_EQ(whole_status, 1) << err;
+    ASSERT_TRUE(whole.read);
+
+    std::set<size_t> seen;
+    for (int k = 1; k <= 3; k++) {
+        std::string out, err;
+        Report shard;
+        const std::string name = "shard" + std::to_string(k) + ".json";
+        sweep({"--sweep-shard", std::to_string(k) + "/3"}, command, &out, &err, &shard, name);
+        ASSERT_TRUE(shard.read) << err;
+        EXPECT_EQ(shard.shard, k);
+        EXPECT_EQ(shard.shards, 3);
+        EXPECT_EQ(shard.plan, whole.plan);
+        EXPECT_FALSE(shard.variants.empty());
+        for (const Variant &v : shard.variants)
+            EXPECT_TRUE(seen.insert(v.index).second) << "variant " << v.index << " in two shards";
+    }
+    std::set<size_t> all;
+    for (const Variant &v : whole.variants)
+        all.insert(v.index);
+    EXPECT_EQ(seen, all);
+
+    std::string out, merge_err;
+    EXPECT_EQ(merge({"shard2.json", "shard3.json", "shard1.json"}, &out, &merge_err), whole_status) << merge_err;
+    EXPECT_EQ(out, whole_out);
+    EXPECT_EQ(merge_err, "");
+}
+
+struct MergeCase {
+    const char *name;
+    std::vector<std::string> reports;
+    const char *err;
+};
+void PrintTo(const MergeCase &c, std::ostream *os) { *os << c.name; }
+
+class MergeProblem : public Sweep, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(MergeProblem, FailsTheMergeAndSaysWhy) {
+    std::string out, err;
+    sweep({"--sweep-faults", "error,refused", "--sweep-shard", "1/3"}, {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED}, &out,
+          &err, nullptr, "a1.json");
+    sweep({"--sweep-faults", "error,refused", "--sweep-shard", "2/3"}, {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED}, &out,
+          &err, nullptr, "a2.json");
+    sweep({"--sweep-faults", "error,bad-reply", "--sweep-shard", "2/3"}, {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED},
+          &out, &err, nullptr, "b2.json");
+    out.clear();
+    err.clear();
+    EXPECT_EQ(merge(GetParam().reports, &out, &err), 1);
+    EXPECT_NE(err.find(GetParam().err), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, MergeProblem,
+    ::testing::Values(MergeCase{"ShardMissing", {"a1.json", "a2.json"}, "shard 3/3 is missing"},
+                      MergeCase{"ShardTwice", {"a1.json", "a1.json", "a2.json"}, "are both shard 1/3"},
+                      MergeCase{"OtherPlan", {"a1.json", "b2.json"}, "come from different plans"}),
+    row_name);
+
+struct UsageCase {
+    const char *name;
+    Args args;
+    const char *message;
+};
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+
+class SweepUsage : public Sweep, public ::testing::WithParamInterface<UsageCase> {
+protected:
+    bool starts_a_run() const override { return false; }
+};
+
+TEST_P(SweepUsage, IsRefusedWithExit64BeforeAnyRun) {
+    Args argv = {QUENDRA_STANDIN_PROGRAM};
+    for (std::string word : GetParam().args) {
+        if (word.find("$WORK") != std::string::npos)
+            word.replace(word.find("$WORK"), 5, work);
+        argv.push_back(word);
+    }
+    std::ofstream(work + "/not-a-report.json") << "{\"report\": \"something else\"}\n";
+    std::string out, err;
+    EXPECT_EQ(run_command(argv, &out, &err), 64);
+    EXPECT_EQ(out, "");
+    std::string message = GetParam().message;
+    if (message.find("$WORK") != std::string::npos)
+        message.replace(message.find("$WORK"), 5, work);
+    EXPECT_EQ(err, "quendra-standin: " + message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, SweepUsage,
+    ::testing::Values(
+        UsageCase{"NoCommand", {"--sweep"}, "--sweep needs a command to run"},
+        UsageCase{"JobsZero", {"--sweep", "--jobs", "0", "--", "true"}, "--jobs needs a whole number from 1 to 1024"},
+        UsageCase{"JobsNotANumber", {"--sweep", "--jobs", "2x", "--", "true"},
+                  "--jobs needs a whole number from 1 to 1024"},
+        UsageCase{"UnknownFaultKind", {"--sweep", "--sweep-faults", "error,crash", "--", "true"},
+                  "--sweep-faults: unknown fault kind 'crash' (error, error-persistent, refused, no-reply, "
+                  "bad-reply, not-string, exit)"},
+        UsageCase{"EmptyFaultKind", {"--sweep", "--sweep-faults", "error,", "--", "true"},
+                  "--sweep-faults: unknown fault kind '' (error, error-persistent, refused, no-reply, "
+                  "bad-reply, not-string, exit)"},
+        UsageCase{"TimeoutZero", {"--sweep", "--sweep-timeout", "0", "--", "true"},
+                  "--sweep-timeout needs seconds, more than 0 and at most 86400, such as 30 or 2.5"},
+        UsageCase{"TimeoutNegative", {"--sweep", "--sweep-timeout", "-1", "--", "true"},
+                  "--sweep-timeout needs seconds, more than 0 and at most 86400, such as 30 or 2.5"},
+        UsageCase{"TimeoutWithAnExponent", {"--sweep", "--sweep-timeout", "1e3", "--", "true"},
+                  "--sweep-timeout needs seconds, more than 0 and at most 86400, such as 30 or 2.5"},
+        UsageCase{"TimeoutEndingInADot", {"--sweep", "--sweep-timeout", "1.", "--", "true"},
+                  "--sweep-timeout needs seconds, more than 0 and at most 86400, such as 30 or 2.5"},
+        UsageCase{"TimeoutOverADay", {"--sweep", "--sweep-timeout", "86400.5", "--", "true"},
+                  "--sweep-timeout needs seconds, more than 0 and at most 86400, such as 30 or 2.5"},
+        UsageCase{"ShardPastTheCount", {"--sweep", "--sweep-shard", "4/3", "--", "true"},
+                  "--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= 100000"},
+        UsageCase{"ShardZero", {"--sweep", "--sweep-shard", "0/3", "--", "true"},
+                  "--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= 100000"},
+        UsageCase{"ShardWithoutCount", {"--sweep", "--sweep-shard", "1", "--", "true"},
+                  "--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= 100000"},
+        UsageCase{"OwnRecording", {"--sweep", "--record", "calls", "--", "true"},
+                  "--sweep runs, records and dumps every run itself: drop --record"},
+        UsageCase{"OwnRun", {"--run", "--sweep", "--", "true"},
+                  "--sweep runs, records and dumps every run itself: drop --run"},
+        UsageCase{"BadFaultRule", {"--sweep", "--fault", "send.set@2-1=exit", "--", "true"},
+                  "--fault 'send.set@2-1=exit': @N-M needs a whole number of calls M from N to 1000000000"},
+        UsageCase{"MissingState", {"--sweep", "--state", "/nonexistent/state.json", "--", "true"},
+                  "--state /nonexistent/state.json: No such file or directory"},
+        UsageCase{"ReportIntoAFolder", {"--sweep", "--sweep-report", "$WORK", "--", "true"},
+                  "--sweep-report $WORK: not a regular file, a pipe or a terminal"},
+        UsageCase{"BothModes", {"--sweep", "--sweep-merge", "x.json"}, "choose one of --sweep and --sweep-merge"},
+        UsageCase{"MergeNothing", {"--sweep-merge"}, "--sweep-merge needs the reports to merge"},
+        UsageCase{"MergeWithSweepOptions", {"--sweep-merge", "--jobs", "2", "x.json"},
+                  "--sweep-merge takes only the reports to merge"},
+        UsageCase{"MergeMissingFile", {"--sweep-merge", "/nonexistent/report.json"},
+                  "--sweep-merge /nonexistent/report.json: unable to open /nonexistent/report.json: No such file "
+                  "or directory"},
+        UsageCase{"MergeNotAReport", {"--sweep-merge", "$WORK/not-a-report.json"},
+                  "--sweep-merge $WORK/not-a-report.json: not a report of quendra-standin --sweep"}),
+    row_name);
+
+struct ExampleCase {
+    const char *name;
+    Args command;
+};
+void PrintTo(const ExampleCase &c, std::ostream *os) { *os << c.name; }
+
+class SweptExample : public Sweep, public ::testing::WithParamInterface<ExampleCase> {};
+
+TEST_P(SweptExample, HasNoBadVerdict) {
+    std::string out, err;
+    Report report;
+    EXPECT_EQ(sweep({}, GetParam().command, &out, &err, &report), 0) << out << err;
+    ASSERT_TRUE(report.read) << err;
+    EXPECT_TRUE(report.complete);
+    EXPECT_GT(report.variants.size(), 0u);
+    for (const Variant &v : report.variants)
+        EXPECT_TRUE(v.verdict == "reported" || v.verdict == "recovered")
+            << v.operation << "@" << v.call << " " << v.fault << ": " << v.verdict;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, SweptExample,
+                         ::testing::Values(ExampleCase{"GetStatus", {QUENDRA_EXAMPLE_GET_STATUS}},
+                                           ExampleCase{"SetAsync", {QUENDRA_EXAMPLE_SET_ASYNC}},
+                                           ExampleCase{"SetAsyncCxx", {QUENDRA_EXAMPLE_SET_ASYNC_CXX}},
+                                           ExampleCase{"SetReceiver",
+                                                       {QUENDRA_EXAMPLE_SET_RECEIVER, "rx-1", "239.69.1.1"}}),
+                         row_name);
+
+} // namespace
