@@ -97,7 +97,7 @@ const char usage_tail[] =
     "be executed, 1 when the stand-in failed and COMMAND did not. With --compare:\n"
     "0 when every call agrees, 1 when any differs, 64 for a bad file. With --sweep\n"
     "and --sweep-merge: 0 when no run is bad, 1 when one is (or the clean run\n"
-    "failed, or a shard is missing), 128 + N when stopped by signal N.\n";
+    "failed, or a shard is missing), and 128 + N when signal N stopped the sweep.\n";
 
 struct options {
     tools::connection bus;

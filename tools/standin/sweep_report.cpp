@@ -288,6 +288,7 @@ int merge_reports(char **paths, size_t count) {
         if (by_shard[r.shard]) {
             tools::diagnostic("%s and %s are both shard %u/%u: the second is left out", by_shard[r.shard],
                               paths[i], r.shard, r.shards);
+            whole = false;
             continue;
         }
         by_shard[r.shard] = paths[i];

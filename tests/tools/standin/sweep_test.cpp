@@ -302,17 +302,15 @@ TEST_P(Stopped, EndsEveryRunAndReportsWhatItHas) {
     int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out_fd, 0);
     ASSERT_GE(err_fd, 0);
-    pid_t pid = spawn({QUENDRA_STANDIN_PROGRAM, "--sweep", "--sweep-faults", "error,error-persistent",
+    pid_t pid = spawn({QUENDRA_STANDIN_PROGRAM, "--sweep", "--jobs", "1", "--sweep-faults", "error,error-persistent",
                        "--sweep-timeout", "60", "--", QUENDRA_SWEEP_RETRIES_FOREVER},
                       -1, out_fd, err_fd);
     close(out_fd);
     close(err_fd);
     ASSERT_GT(pid, 0);
-    // Once the transient error's run has ended and the hanging one runs (the
-    // rules are on their command lines).
-    EXPECT_TRUE(eventually(
-        [&] { return processes_naming("recv.set@1-1=").empty() && !processes_naming("recv.set@1=").empty(); },
-        20000));
+    // Once the transient error's run has ended and the hanging one runs (one
+    // at a time; the rule is on its command line).
+    EXPECT_TRUE(eventually([&] { return !processes_naming("recv.set@1=").empty(); }, 20000));
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid, sig), 0);
     int status = 0;
@@ -384,6 +382,8 @@ TEST_P(MergeProblem, FailsTheMergeAndSaysWhy) {
           &err, nullptr, "a1.json");
     sweep({"--sweep-faults", "error,refused", "--sweep-shard", "2/3"}, {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED}, &out,
           &err, nullptr, "a2.json");
+    sweep({"--sweep-faults", "error,refused", "--sweep-shard", "3/3"}, {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED}, &out,
+          &err, nullptr, "a3.json");
     sweep({"--sweep-faults", "error,bad-reply", "--sweep-shard", "2/3"}, {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED},
           &out, &err, nullptr, "b2.json");
     out.clear();
@@ -395,7 +395,7 @@ TEST_P(MergeProblem, FailsTheMergeAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Reports, MergeProblem,
     ::testing::Values(MergeCase{"ShardMissing", {"a1.json", "a2.json"}, "shard 3/3 is missing"},
-                      MergeCase{"ShardTwice", {"a1.json", "a1.json", "a2.json"}, "are both shard 1/3"},
+                      MergeCase{"ShardTwice", {"a1.json", "a2.json", "a3.json", "a2.json"}, "are both shard 2/3"},
                       MergeCase{"OtherPlan", {"a1.json", "b2.json"}, "come from different plans"}),
     row_name);
 
