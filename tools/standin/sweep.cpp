@@ -187,7 +187,8 @@ struct recorded_call {
     std::string operation, request;
 };
 
-// The calls of a recording, in its order; false when a line is not one.
+// The calls of a recording, in its order (a line without an operation, such
+// as the owner's leaving, is none); false when a line is not JSON.
 bool read_calls(const std::string &path, std::vector<recorded_call> *calls) {
     FILE *f = fopen(path.c_str(), "re");
     if (!f)
@@ -198,8 +199,8 @@ bool read_calls(const std::string &path, std::vector<recorded_call> *calls) {
     while (ok && getline(&line, &size, f) >= 0) {
         json_ptr call(json_loads(line, 0, nullptr));
         const char *operation = nullptr, *request = nullptr;
-        ok = call && json_unpack(call.get(), "{ssss}", "operation", &operation, "request", &request) == 0;
-        if (ok)
+        ok = json_is_object(call.get());
+        if (ok && json_unpack(call.get(), "{ssss}", "operation", &operation, "request", &request) == 0)
             calls->push_back({operation, request});
     }
     free(line);
