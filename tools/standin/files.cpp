@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace standin {
@@ -25,6 +27,53 @@ json_ptr call_line(const call &c, uint64_t took_usec) {
                             c.op->name, "interface", c.op->interface, "member", c.op->member, "request",
                             c.request.c_str(), "ms", static_cast<double>(took_usec) / 1000));
     return line;
+}
+
+
+// How long a FIFO named on the command line may go without a process at its
+// other end: a shell's `cat FIFO &` has opened it long before.
+constexpr int fifo_wait_ms = 1000;
+constexpr int fifo_step_ms = 20;
+
+void sleep_ms(int ms) {
+    struct timespec ts = {0, ms * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Waits for data (or the end) on `fd`, the read end of a FIFO or a pipe:
+// false when no process wrote to it in time.
+bool writer_came(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, fifo_wait_ms)) < 0 && errno == EINTR)
+        ;
+    return r > 0;
+}
+
+bool blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// A file the stand-in may replace or append to: none there, or a regular
+// file of the user's own. A device node, a FIFO, a socket or a folder is
+// never replaced by the dump (as root, /dev/null would become a file).
+bool replaceable(const char *path, std::string *why) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno == ENOENT)
+            return true;
+        *why = reason(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        *why = reason(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        *why = "owned by another user";
+    } else {
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -56,12 +105,47 @@ json_ptr recording_line(const call &c, const outcome &o, uint64_t took_usec) {
 }
 
 bool recording::open(const char *path, std::string *why) {
-    fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    struct stat st;
+    created_ = stat(path, &st) != 0 && errno == ENOENT;
+    // Not blocking: a FIFO without a reader fails with ENXIO instead of
+    // waiting, and is tried again for a while.
+    for (int waited = 0;; waited += fifo_step_ms) {
+        fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+        if (fd_ || errno != ENXIO || waited >= fifo_wait_ms)
+            break;
+        sleep_ms(fifo_step_ms);
+    }
     if (!fd_) {
+        *why = errno == ENXIO ? "no process reads from it (a FIFO without a reader)" : reason(errno);
+        return false;
+    }
+    if (fstat(fd_.get(), &st) != 0 || !blocking(fd_.get())) {
         *why = reason(errno);
         return false;
     }
+    // Pipes and terminals are the caller's; a regular file must be too.
+    if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
+        *why = "owned by another user";
+        return false;
+    }
+    regular_ = S_ISREG(st.st_mode);
+    readable_by_others_ = regular_ && (st.st_mode & (S_IRGRP | S_IROTH));
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     return true;
+}
+
+bool recording::is(const char *path) const {
+    struct stat st;
+    return fd_ && stat(path, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void recording::abandon(const char *path) {
+    if (!fd_)
+        return;
+    fd_.reset();
+    if (created_)
+        unlink(path);
 }
 
 bool recording::write(const call &c, const outcome &o, uint64_t took_usec, std::string *why) {
@@ -87,17 +171,30 @@ bool recording::write_line(json_ptr line, std::string *why) {
         return false;
     }
     const std::string out = std::string(text.get()) + '\n';
+    // A line that is not written whole is cut off again, so that the file
+    // ends with its last whole line and a later run's first line is whole.
+    struct stat st;
+    off_t before = regular_ && fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
     if (!write_all(fd_.get(), out.data(), out.size())) {
-        *why = reason(errno);
+        int saved = errno;
+        if (before >= 0)
+            (void)!ftruncate(fd_.get(), before);
+        *why = reason(saved);
         return false;
     }
     return true;
 }
 
 bool load_state_file(const char *path, device &dev, std::string *why) {
-    tools::fd_holder fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    tools::fd_holder fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         *why = reason(errno);
+        return false;
+    }
+    struct stat st;
+    errno = 0;
+    if (fstat(fd.get(), &st) != 0 || (S_ISFIFO(st.st_mode) && !writer_came(fd.get())) || !blocking(fd.get())) {
+        *why = errno ? reason(errno) : "no process writes to it (a FIFO without a writer)";
         return false;
     }
     std::string text;
@@ -130,11 +227,8 @@ bool load_state_file(const char *path, device &dev, std::string *why) {
 }
 
 bool can_write_state_file(const char *path, std::string *why) {
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) { // the dump could not take its place
-        *why = reason(EISDIR);
+    if (!replaceable(path, why))
         return false;
-    }
     std::string probe = std::string(path) + ".XXXXXX";
     tools::fd_holder fd(mkostemp(&probe[0], O_CLOEXEC));
     if (!fd) {
@@ -155,6 +249,9 @@ bool dump_state_file(const char *path, const device &dev, std::string *why) {
         return false;
     }
     const std::string out = std::string(text.get()) + '\n';
+    // Checked again: the file may have changed since the start.
+    if (!replaceable(path, why))
+        return false;
     std::string temporary = std::string(path) + ".XXXXXX";
     tools::fd_holder fd(mkostemp(&temporary[0], O_CLOEXEC)); // mode 0600
     if (!fd) {

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace standin {
 
 // One call and what its caller got, as a recording line holds it: the
@@ -28,9 +30,17 @@ public:
     recording(const recording &) = delete;
     recording &operator=(const recording &) = delete;
 
-    // Opens (creating) `path` for appending; false with *why when it cannot.
+    // Opens (creating) `path` for appending; false with *why when it cannot:
+    // a regular file of another user, a FIFO that no process reads from
+    // within a second.
     bool open(const char *path, std::string *why);
     bool active() const { return static_cast<bool>(fd_); }
+    // An existing regular file that others may read (its mode is kept).
+    bool readable_by_others() const { return readable_by_others_; }
+    // Whether `path` names the file being recorded to.
+    bool is(const char *path) const;
+    // Closes it, and removes it when open() created it.
+    void abandon(const char *path);
 
     // Writes recording_line(c, o, took_usec).
     bool write(const call &c, const outcome &o, uint64_t took_usec, std::string *why);
@@ -44,17 +54,24 @@ public:
 private:
     bool write_line(json_ptr line, std::string *why);
     tools::fd_holder fd_;
+    bool created_ = false;
+    bool regular_ = false;
+    bool readable_by_others_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
 
 // Reads the state file `path` into `dev`; false with *why naming the member
 // and the reason (the device is then unchanged).
 bool load_state_file(const char *path, device &dev, std::string *why);
 
-// Checks, before anything runs, that a state file can be written at `path`.
+// Checks, before anything runs, that a state file can be written at `path`:
+// nothing there, or a regular file of the user's own.
 bool can_write_state_file(const char *path, std::string *why);
 
 // Writes the state of `dev` to `path`: a new file of mode 0600 put in place
-// whole, so that a reader never sees half of it.
+// whole, so that a reader never sees half of it, and only in place of a
+// regular file of the user's own.
 bool dump_state_file(const char *path, const device &dev, std::string *why);
 
 } // namespace standin

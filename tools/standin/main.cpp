@@ -361,6 +361,17 @@ int serve(const options &o) {
         return usage_error("--dump-state %s: cannot write there: %s", o.dump_path, why.c_str());
     if (o.record_path && !record.open(o.record_path, &why))
         return usage_error("--record %s: %s", o.record_path, why.c_str());
+    // A recording appended to a state file would make it unreadable; loading
+    // a state and saving it back to the same file is fine.
+    for (const char *path : {o.state_path, o.dump_path})
+        if (path && record.is(path)) {
+            record.abandon(o.record_path);
+            return usage_error("--record %s: the same file as %s %s", o.record_path,
+                               path == o.state_path ? "--state" : "--dump-state", path);
+        }
+    if (record.readable_by_others())
+        diagnostic("--record %s: others can read this file, and the requests recorded may carry secrets",
+                   o.record_path);
     standin::command_run run;
     if (o.command && !run.prepare(o.command))
         return tools::exit_service_error;
@@ -370,6 +381,9 @@ int serve(const options &o) {
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
+    // Past a file-size limit a write fails (reported, the line cut off)
+    // instead of the signal ending the stand-in; COMMAND keeps the mask it had.
+    sigaddset(&mask, SIGXFSZ);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
