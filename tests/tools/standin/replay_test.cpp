@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BadRecordingFile, ::testing::ValuesIn(bad_record
 
 TEST_F(Compare, ReadsARecordingFromAPipeAndRefusesOtherFiles) {
     std::string out, err;
-    EXPECT_EQ(run_command({"sh", "-c", std::string(QUENDRA_STANDIN_PROGRAM) + " --compare /dev/stdin"}, &out, &err,
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--compare", "/dev/stdin"}, &out, &err,
                           good_line),
               1);
     EXPECT_EQ(out.substr(out.find('\n') + 1), "calls compared: 1, agreeing: 0, differing: 1, skipped: 0\n") << out;
