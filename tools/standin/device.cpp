@@ -751,14 +751,10 @@ bool load_items(json_t *list, const char *where, F set, std::string *error) {
     return true;
 }
 
-} // namespace
-
-bool device::load_state(json_t *state, std::string *error) {
-    if (!json_is_object(state)) {
-        *error = "the state is not a JSON object";
-        return false;
-    }
-    // Named as the handlers' refusals are: "senders[1]: member "name" ...".
+// Whether every text of the state file can go on the bus; false with *error
+// naming the first that cannot as the handlers' refusals are named:
+// "senders[1]: member "name" ...".
+bool travels_whole(json_t *state, std::string *error) {
     const char *section;
     json_t *value;
     json_object_foreach(state, section, value) {
@@ -776,6 +772,18 @@ bool device::load_state(json_t *state, std::string *error) {
             return false;
         }
     }
+    return true;
+}
+
+} // namespace
+
+bool device::load_state(json_t *state, std::string *error) {
+    if (!json_is_object(state)) {
+        *error = "the state is not a JSON object";
+        return false;
+    }
+    if (!travels_whole(state, error))
+        return false;
     reader top(state);
     top.only({"info", "clock", "senders", "receivers", "default_sources", "applications"});
     if (top.failed()) {
