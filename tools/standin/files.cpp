@@ -21,11 +21,25 @@ std::string reason(int error) { return strerror(error); }
 
 // The head of a call's line: who called what with which request, and how
 // long it took (to the microsecond, which "ms" keeps as a decimal fraction).
+// A request past the device's limit keeps its first bytes only, up to a
+// whole character, marked as cut with its length: the device refused it for
+// its length alone, and one line stays within a few hundred KiB however long
+// the request (128 MiB) or however many of its bytes are escaped.
 json_ptr call_line(const call &c, uint64_t took_usec) {
-    json_ptr line(json_pack("{s:o, s:s, s:s, s:s, s:s, s:f}", "sender",
+    size_t kept = c.request.size();
+    if (kept > max_recorded_request) {
+        kept = max_recorded_request;
+        while (kept > 0 && (static_cast<unsigned char>(c.request[kept]) & 0xC0) == 0x80)
+            kept--;
+    }
+    json_ptr line(json_pack("{s:o, s:s, s:s, s:s, s:s%, s:f}", "sender",
                             c.caller.empty() ? json_null() : json_string(c.caller.c_str()), "operation",
                             c.op->name, "interface", c.op->interface, "member", c.op->member, "request",
-                            c.request.c_str(), "ms", static_cast<double>(took_usec) / 1000));
+                            c.request.data(), kept, "ms", static_cast<double>(took_usec) / 1000));
+    if (line && kept < c.request.size()) {
+        json_object_set_new(line.get(), "request_truncated", json_true());
+        json_object_set_new(line.get(), "request_length", json_integer(static_cast<json_int_t>(c.request.size())));
+    }
     return line;
 }
 

@@ -14,6 +14,9 @@
 
 namespace standin {
 
+// The longest request a recording line holds whole: the device's own limit.
+constexpr size_t max_recorded_request = 65536;
+
 // One call and what its caller got, as a recording line holds it: the
 // caller, the operation, the request, the time from its arrival to its
 // answer ("ms"), and "reply", "error" or "fault" (a reply or error that a

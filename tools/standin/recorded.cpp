@@ -1,5 +1,7 @@
 #include "recorded.h"
 
+#include "files.h"
+
 #include "common.h"
 #include "dbus_string.h"
 #include "faults.h"
@@ -139,10 +141,29 @@ bool parse_answer(json_t *line, recorded_line *out, std::string *why) {
     return fail(why, "member \"fault\" names no fault action (" + fault_action_forms(", ", " or ") + ")");
 }
 
+// A request the recording cut ("request_truncated" with "request_length").
+// The device answers any request past its limit for the length alone, so the
+// kept text, filled to one byte past the limit, stands for it.
+bool read_truncation(json_t *line, recorded_line *out, std::string *why) {
+    json_t *truncated = json_object_get(line, "request_truncated");
+    json_t *length = json_object_get(line, "request_length");
+    if (!truncated && !length)
+        return true;
+    if (!json_is_true(truncated))
+        return fail(why, "member \"request_truncated\" must be true, beside \"request_length\"");
+    if (!json_is_integer(length) || json_integer_value(length) <= static_cast<json_int_t>(max_recorded_request) ||
+        static_cast<size_t>(json_integer_value(length)) <= out->request.size())
+        return fail(why, "member \"request_length\" must be the request's length, past 65536 bytes and "
+                         "past what is kept");
+    out->request.resize(max_recorded_request + 1, ' ');
+    return true;
+}
+
 bool parse_call(json_t *line, recorded_line *out, std::string *why) {
     out->what = recorded_line::kind::call;
     if (!only_members(line, {"sender", "upstream_sender", "operation", "interface", "member", "request",
-                             "reply", "error", "fault", "unanswered", "ms"},
+                             "request_truncated", "request_length", "reply", "error", "fault", "unanswered",
+                             "ms"},
                       why))
         return false;
     json_t *sender = json_object_get(line, "sender");
@@ -169,6 +190,8 @@ bool parse_call(json_t *line, recorded_line *out, std::string *why) {
         return fail(why, "member \"interface\" is not the interface of " + name);
     if (member != out->op->member)
         return fail(why, "member \"member\" is not the method of " + name);
+    if (!read_truncation(line, out, why))
+        return false;
     if (json_t *ms = json_object_get(line, "ms")) {
         double v = json_number_value(ms);
         if (!json_is_number(ms) || !(v >= 0 && v <= max_ms))

@@ -241,6 +241,55 @@ TEST_F(Kit, AStateFileCanComeThroughAPipe) {
         << err;
 }
 
+// A request past the device's limit is recorded cut, up to a whole character,
+// with its length; however long and however escaped, its line stays small,
+// and --compare reads it back as the call the device refused for its length.
+TEST_F(Kit, ARecordingKeepsTheStartOfAnOversizeRequest) {
+    const std::string recording = path("calls");
+    ASSERT_TRUE(restart({"--record", recording}));
+    struct {
+        std::string request;
+        size_t kept;
+    } requests[] = {
+        {std::string(1 << 20, '\x01'), 65536},         // escaped as \u0001: six bytes each
+        {[] {                                          // a character across the limit
+             std::string euros;
+             for (int i = 0; i < 30000; i++)
+                 euros += "\xe2\x82\xac";
+             return euros;
+         }(),
+         65535},
+        {std::string(65536, 'x'), 65536}, // at the limit: whole
+    };
+    for (const auto &r : requests) {
+        char *reply = com_zelvo_Quendra_Send_Set(bus, r.request.c_str());
+        ASSERT_NE(reply, nullptr);
+        g_free(reply);
+    }
+    EXPECT_EQ(standin.stop(), 0);
+    std::vector<std::string> lines = lines_of(contents(recording));
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t i = 0; i < lines.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(lines[i].size(), 512u * 1024);
+        json_t *line = json_loads(lines[i].c_str(), 0, nullptr);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(json_string_value(json_object_get(line, "request")), requests[i].request.substr(0, requests[i].kept));
+        const bool cut = requests[i].kept < requests[i].request.size();
+        EXPECT_EQ(json_is_true(json_object_get(line, "request_truncated")), cut);
+        if (cut) {
+            EXPECT_EQ(json_integer_value(json_object_get(line, "request_length")),
+                      static_cast<json_int_t>(requests[i].request.size()));
+        } else {
+            EXPECT_EQ(json_object_get(line, "request_length"), nullptr);
+        }
+        json_decref(line);
+    }
+    std::string out, err;
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--compare", recording}, &out, &err), 0) << out << err;
+    EXPECT_EQ(out, "calls compared: 3, agreeing: 3, differing: 0, skipped: 0\n");
+}
+
 // A recording line that does not fit under a file-size limit is cut off
 // again: the file ends with its last whole line, and the stand-in says so
 // and ends with status 1.

@@ -385,6 +385,12 @@ const BadRecording bad_recordings[] = {
     {"MillisecondsAsText", CALL_HEAD R"(, "reply": "{}", "ms": "5"})" "\n",
      "line 1: member \"ms\" must be a number of milliseconds from 0 to 86400000"},
     {"AnUnknownMember", CALL_HEAD R"(, "reply": "{}", "colour": "red"})" "\n", "line 1: unknown member \"colour\""},
+    {"ATruncationWithoutItsLength", CALL_HEAD R"(, "request_truncated": true, "reply": "{}"})" "\n",
+     "line 1: member \"request_length\" must be the request's length, past 65536 bytes and past what is kept"},
+    {"ATruncationOfAShortRequest", CALL_HEAD R"(, "request_truncated": true, "request_length": 100, "reply": "{}"})" "\n",
+     "line 1: member \"request_length\" must be the request's length, past 65536 bytes and past what is kept"},
+    {"ALengthWithoutTheTruncation", CALL_HEAD R"(, "request_length": 70000, "reply": "{}"})" "\n",
+     "line 1: member \"request_truncated\" must be true, beside \"request_length\""},
     {"ADuplicateMember", CALL_HEAD R"(, "reply": "{}", "reply": "{}"})" "\n", "line 1: a member appears twice"},
     {"AnOwnerLeavingWithoutAName", R"({"left": null})" "\n", "line 1: member \"left\" must be a string"},
 };
