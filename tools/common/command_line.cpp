@@ -11,10 +11,14 @@ namespace tools {
 namespace {
 
 // Appends `text` to the text in `buffer` (of `size` bytes), cut short where
-// it would not fit.
+// it would not fit. (No printf: quendra-call names its options at every start.)
 void append(char *buffer, size_t size, const char *text) {
     size_t used = strlen(buffer);
-    snprintf(buffer + used, size - used, "%s", text);
+    size_t length = strlen(text);
+    if (length >= size - used)
+        length = size - used - 1;
+    memcpy(buffer + used, text, length);
+    buffer[used + length] = '\0';
 }
 
 // "A", "A and B", "A, B and C".
@@ -47,16 +51,26 @@ const connection_option all_connection_options[5] = {
 connection_parser::connection_parser(const char *prefix, const connection_option *rows, size_t n,
                                      int first_code)
     : prefix_(prefix && *prefix), rows_(rows), count_(n), first_code_(first_code) {
-    if (n > max_rows || strlen(prefix ? prefix : "") + 3 > max_name)
-        table_too_small("too many connection options, or too long a prefix");
-    const char *shown[max_rows];
+    if (n > max_rows)
+        table_too_small("too many connection options");
     for (size_t i = 0; i < n; i++) {
-        snprintf(long_names_[i], max_name, "--%s%s", prefix ? prefix : "", rows[i].name);
+        if (2 + strlen(prefix ? prefix : "") + strlen(rows[i].name) >= max_name)
+            table_too_small("too long a connection option");
+        long_names_[i][0] = '\0';
+        append(long_names_[i], max_name, "--");
+        append(long_names_[i], max_name, prefix ? prefix : "");
+        append(long_names_[i], max_name, rows[i].name);
         long_options_[i] = {long_names_[i] + 2, rows[i].value ? required_argument : no_argument,
                             nullptr, first_code + static_cast<int>(i)};
-        shown[i] = long_names_[i];
     }
-    join_names(names_, sizeof names_, shown, n);
+}
+
+const char *connection_parser::names() const {
+    const char *shown[max_rows];
+    for (size_t i = 0; i < count_; i++)
+        shown[i] = long_names_[i];
+    join_names(names_, sizeof names_, shown, count_);
+    return names_;
 }
 
 bool connection_parser::take(int code, const char *value, int *ret_status) {
@@ -74,7 +88,7 @@ bool connection_parser::take(int code, const char *value, int *ret_status) {
 }
 
 int connection_parser::check() const {
-    return given_ > 1 ? usage_error("choose one of %s", names_) : exit_ok;
+    return given_ > 1 ? usage_error("choose one of %s", names()) : exit_ok;
 }
 
 option_table::option_table(const char *short_options) {

@@ -55,7 +55,7 @@ public:
     bool given() const { return given_ > 0; }
     const connection &chosen() const { return chosen_; }
     // The options' names for a message: "--address, --user and --system".
-    const char *names() const { return names_; }
+    const char *names() const;
 
     // For option_table.
     size_t count() const { return count_; }
@@ -73,7 +73,7 @@ private:
     connection chosen_;
     char long_names_[max_rows][max_name];
     struct option long_options_[max_rows];
-    char names_[max_rows * (max_name + 6)];
+    mutable char names_[max_rows * (max_name + 6)]; // joined when asked for
 };
 
 // getopt_long's short and long options, put together from a program's own
