@@ -44,8 +44,8 @@ int wait_until_ready(sd_bus *bus, uint64_t timeout_usec) {
 
 } // namespace
 
-int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeout_usec) {
-    unflushed_bus_ptr held; // a failed open leaves nothing worth flushing
+int start_bus(bus_kind kind, const char *where, sd_bus **ret_bus) {
+    unflushed_bus_ptr held;
     int r;
     switch (kind) {
     case bus_kind::session:
@@ -70,6 +70,15 @@ int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeou
             r = sd_bus_start(held.get());
         break;
     }
+    if (r < 0)
+        return r;
+    *ret_bus = held.release();
+    return 0;
+}
+
+int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeout_usec) {
+    unflushed_bus_ptr held; // a failed open leaves nothing worth flushing
+    int r = start_bus(kind, where, out(held));
     sd_bus *bus = held.get();
     // A bus behind ssh or in a container fails only once a message is due:
     // the bus's answer to Hello shows here that the connection works.

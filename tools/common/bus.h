@@ -16,6 +16,11 @@ enum class bus_kind { session, system, address, host, machine };
 // takes no longer than that timeout either. Returns 0, or a negative errno
 // with nothing left open.
 int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeout_usec = 0);
+// Opens a client connection as open_bus() does, without waiting for the bus:
+// calls queue until it has accepted the connection, and fail if it never
+// does. For a program that must not block on a new connection (an event
+// loop's). Returns 0, or a negative errno with nothing left open.
+int start_bus(bus_kind kind, const char *where, sd_bus **ret_bus);
 // Asks the bus whether anyone owns `name`: 1 or 0, or a negative errno when
 // the bus did not say. Only the bus itself speaks for the bus.
 int name_has_owner(sd_bus *bus, const char *name);

@@ -7,7 +7,9 @@
 #include "compare.h"
 #include "device.h"
 #include "faults.h"
+#include "duration.h"
 #include "files.h"
+#include "forward_source.h"
 #include "model_source.h"
 #include "run.h"
 #include "service.h"
@@ -17,9 +19,11 @@
 #include <systemd/sd-event.h>
 
 #include <ctype.h>
+#include <errno.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <list>
@@ -53,6 +57,16 @@ const char usage_head[] =
     "                      DBUS_SESSION_BUS_ADDRESS naming that bus; when COMMAND\n"
     "                      ends, end what it left running, the service and the bus,\n"
     "                      and exit with COMMAND's status; no ready line\n"
+    "  --forward-address ADDR, --forward-user, --forward-system,\n"
+    "  --forward-host [USER@]HOST, --forward-machine NAME\n"
+    "                      answer the operations by forwarding each call, unchanged,\n"
+    "                      to the service on that bus (a device's), through one\n"
+    "                      connection there per caller, and its answer back\n"
+    "  --forward-connections N\n"
+    "                      forward for at most N callers at once (default 64)\n"
+    "  --forward-timeout DURATION\n"
+    "                      wait at most DURATION (2, 0.5, 500ms, 1min) for the\n"
+    "                      device's answer to a call (default 25s)\n"
     "  --verbose           log each call (method, caller, outcome) on standard error\n"
     "  --fault OP[@N[-M]]=ACTION\n";
 // The rest of the --fault entry: its actions come from the fault-action table.
@@ -90,14 +104,16 @@ const char usage_tail[] =
     "--sweep-merge prints the table of the shards' reports together.\n"
     "\n"
     "Exit status: 0 when ended by a signal, 1 when the bus cannot be used, the name\n"
-    "is taken, the connection was lost or a file could not be written, 3 after an\n"
-    "exit fault, 64 for a usage error, 74 when standard output failed. With --run:\n"
-    "COMMAND's status (128 + N when signal N killed it, or when the stand-in got\n"
-    "signal N and passed it on), 127 when COMMAND is not found, 126 when it cannot\n"
-    "be executed, 1 when the stand-in failed and COMMAND did not. With --compare:\n"
-    "0 when every call agrees, 1 when any differs, 64 for a bad file. With --sweep\n"
-    "and --sweep-merge: 0 when no run is bad, 1 when one is (or the clean run\n"
-    "failed, or a shard is missing), and 128 + N when signal N stopped the sweep.\n";
+    "is taken, the connection was lost or a file could not be written (forwarding:\n"
+    "when the device's bus cannot be used, nobody owns the name there, or it was\n"
+    "lost), 3 after an exit fault, 64 for a usage error, 74 when standard output\n"
+    "failed. With --run: COMMAND's status (128 + N when signal N killed it, or when\n"
+    "the stand-in got signal N and passed it on), 127 when COMMAND is not found, 126\n"
+    "when it cannot be executed, 1 when the stand-in failed and COMMAND did not.\n"
+    "With --compare: 0 when every call agrees, 1 when any differs, 64 for a bad\n"
+    "file. With --sweep and --sweep-merge: 0 when no run is bad, 1 when one is (or\n"
+    "the clean run failed, or a shard is missing), and 128 + N when signal N stopped\n"
+    "the sweep.\n";
 
 struct options {
     tools::connection bus;
@@ -108,6 +124,8 @@ struct options {
     const char *dump_path = nullptr;
     char **command = nullptr; // --run's COMMAND
     standin::compare_options compare; // --compare when compare.recording is set
+    bool forwarding = false;          // a --forward-* bus was chosen
+    standin::forward_settings forward;
     bool serving_options = false;     // an option that only serving takes
 };
 
@@ -147,7 +165,8 @@ void print_usage() {
 }
 
 enum {
-    opt_bus = 1000, // the buses it can serve on, from bus_options
+    opt_bus = 1000,     // the buses it can serve on, from bus_options
+    opt_forward = 1010, // the buses it can forward to, from tools::all_connection_options
     opt_run = 1100,
     opt_verbose,
     opt_fault,
@@ -158,6 +177,8 @@ enum {
     opt_ignore,
     opt_help,
     opt_version,
+    opt_forward_connections,
+    opt_forward_timeout,
 };
 
 const struct option long_options[] = {
@@ -171,6 +192,8 @@ const struct option long_options[] = {
     {"ignore", required_argument, nullptr, opt_ignore},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
+    {"forward-connections", required_argument, nullptr, opt_forward_connections},
+    {"forward-timeout", required_argument, nullptr, opt_forward_timeout},
 };
 
 const tools::connection_option bus_options[] = {
@@ -182,6 +205,7 @@ const tools::connection_option bus_options[] = {
 // What the options say beyond *o, until the command line is read whole.
 struct parsed {
     bool run = false, help = false, version = false;
+    bool forward_tuned = false; // --forward-connections or --forward-timeout
 };
 
 // Takes option `c` (getopt's value, with optarg) of those in `table` into *o
@@ -224,6 +248,28 @@ int take_option(int c, char **argv, const tools::option_table &table, options *o
         o->compare.ignored.push_back(ignore);
         break;
     }
+    case opt_forward_connections: {
+        o->serving_options = p->forward_tuned = true;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long n = strtoul(optarg, &end, 10);
+        if (!isdigit(static_cast<unsigned char>(*optarg)) || *end || errno || n < 1 ||
+            n > standin::max_forward_connections)
+            return usage_error("--forward-connections needs a whole number from 1 to %lu",
+                               standin::max_forward_connections);
+        o->forward.max_connections = n;
+        break;
+    }
+    case opt_forward_timeout: {
+        o->serving_options = p->forward_tuned = true;
+        char unit[16];
+        if (tools::parse_duration(optarg, 1000, 366ULL * 24 * 3600 * 1000000, &o->forward.timeout_usec, unit,
+                                  sizeof unit) != tools::duration_status::ok)
+            return usage_error("--forward-timeout needs a duration from 1ms to 1y: seconds (2, 0.5) or a number "
+                               "with a unit (%s)",
+                               tools::duration_units);
+        break;
+    }
     case 'h':
     case opt_help:
         p->help = true;
@@ -244,7 +290,8 @@ int take_option(int c, char **argv, const tools::option_table &table, options *o
 
 // Checks what the options say together, once all are read, with the
 // arguments from argv[optind] on; returns -1 to go on, else the exit status.
-int check_options(int argc, char **argv, const parsed &p, tools::connection_parser &bus, options *o) {
+int check_options(int argc, char **argv, const parsed &p, tools::connection_parser &bus,
+                  tools::connection_parser &forward, options *o) {
     char shown[65];
     int status;
     if (o->compare.recording) {
@@ -266,9 +313,20 @@ int check_options(int argc, char **argv, const parsed &p, tools::connection_pars
     else if (optind < argc)
         return usage_error("unexpected argument '%s' (see --help)",
                            tools::typed_name(argv[optind], shown, sizeof shown));
-    if ((status = bus.check()) != tools::exit_ok)
+    if ((status = bus.check()) != tools::exit_ok || (status = forward.check()) != tools::exit_ok)
         return status;
     o->bus = bus.chosen();
+    o->forwarding = forward.given();
+    if (o->forwarding) {
+        o->forward.kind = forward.chosen().kind;
+        o->forward.where = forward.chosen().where;
+        o->forward.verbose = o->verbose;
+        if (o->state_path || o->dump_path)
+            return usage_error("--state and --dump-state do not go with forwarding: the device's state is "
+                               "the device's");
+    } else if (p.forward_tuned) {
+        return usage_error("--forward-connections and --forward-timeout go with one of %s", forward.names());
+    }
     for (const char *path : {o->record_path, o->state_path, o->dump_path})
         if (path && !*path)
             return usage_error("--record, --state and --dump-state need a file name");
@@ -278,15 +336,17 @@ int check_options(int argc, char **argv, const parsed &p, tools::connection_pars
 // Reads the command line into *o; returns -1 to go on, else the exit status.
 int parse_options(int argc, char **argv, options *o) {
     tools::connection_parser bus("", bus_options, opt_bus);
+    tools::connection_parser forward("forward-", tools::all_connection_options, opt_forward);
     tools::option_table table("+:h");
     table.add(long_options);
     table.add(bus);
+    table.add(forward);
     parsed p;
     int status;
     opterr = 0; // one message of our own instead of getopt's
     int c;
     while ((c = getopt_long(argc, argv, table.short_options(), table.long_options(), nullptr)) != -1) {
-        if (bus.take(c, optarg, &status)) {
+        if (bus.take(c, optarg, &status) || forward.take(c, optarg, &status)) {
             if (status != tools::exit_ok)
                 return status;
             o->serving_options = true;
@@ -303,7 +363,7 @@ int parse_options(int argc, char **argv, options *o) {
             tools::print_version();
         return status;
     }
-    return check_options(argc, argv, p, bus, o);
+    return check_options(argc, argv, p, bus, forward, o);
 }
 
 // Writes --dump-state's file; false after saying why it could not.
@@ -336,7 +396,14 @@ int serve_bus(const options &o, standin::device &device, standin::recording &rec
     if (!connected)
         return tools::exit_service_error;
     standin::model_source model(device, s, o.verbose);
-    standin::fault_source faults(o.faults, model, s);
+    standin::forward_source forward(o.forward, s);
+    if (o.forwarding) {
+        const int status = forward.start(s.bus());
+        if (status != tools::exit_ok)
+            return status;
+    }
+    standin::answer_source &device_source = o.forwarding ? static_cast<standin::answer_source &>(forward) : model;
+    standin::fault_source faults(o.faults, device_source, s);
     if (!s.serve(faults))
         return tools::exit_service_error;
     *serving = true;

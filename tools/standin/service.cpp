@@ -175,7 +175,7 @@ int service::loop() {
     if (ending_ >= 0)
         return ending_;
     if (r == 0)
-        return tools::exit_ok;
+        return source_failed_ ? tools::exit_service_error : tools::exit_ok;
     if (r > 0)
         diagnostic("lost the connection to the bus");
     else
@@ -393,6 +393,12 @@ void service::caller_gone(const std::string &caller) {
     }
     if (source_)
         source_->caller_left(caller);
+}
+
+void service::source_failed() {
+    source_failed_ = true;
+    if (!settings_.under_run)
+        end(tools::exit_service_error);
 }
 
 // Any client can send a NameOwnerChanged signal straight to us, whatever our

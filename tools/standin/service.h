@@ -60,7 +60,7 @@ public:
     bool serve(answer_source &source);
     // Runs the loop; returns the stand-in's status: 0 when a signal ended it,
     // exit_fault after an exit fault, 1 when a recording line was lost, the
-    // connection was lost or the loop failed.
+    // connection was lost, the source failed or the loop failed.
     int loop();
 
     sd_bus *bus() { return bus_.get(); }
@@ -70,6 +70,7 @@ public:
     bool watch_caller(const std::string &caller) override;
     void unwatch_caller(const std::string &caller) override;
     void owner_left(const std::string &name) override;
+    void source_failed() override;
 
 private:
     struct pending {
@@ -108,6 +109,7 @@ private:
     int ending_ = -1;        // the exit status a fault or a lost recording line ended the service with
     bool record_lost_ = false; // a recording line could not be written: write no more
     bool left_ = false;      // under --run, an exit fault took the service off the bus
+    bool source_failed_ = false;
 };
 
 } // namespace standin

@@ -21,6 +21,10 @@
 
 namespace standin {
 
+// The stand-in's own D-Bus errors, for what it answers itself (not the
+// service's, nor a fault's): outside the service's namespace.
+constexpr const char *standin_error_namespace = "org.libquendra.Standin.Error";
+
 // One call of an operation, as it arrived.
 struct call {
     const operation *op;
@@ -113,6 +117,10 @@ public:
     // The device's owner `name` (as the device knew it) left the bus, which
     // ended its ownership: a recording says so, as --compare needs it.
     virtual void owner_left(const std::string &name) = 0;
+    // The source can no longer answer as it should (forwarding lost the
+    // device's bus): the stand-in's status becomes 1. Without --run it ends
+    // now; under --run it goes on answering, and COMMAND with it.
+    virtual void source_failed() = 0;
 };
 
 class answer_source {

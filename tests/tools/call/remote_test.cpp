@@ -1,9 +1,9 @@
 // Where quendra-call's call goes: the session or the system bus, an address,
 // a host over ssh, a container; and what it says when nobody is there.
 #include "call_rows.h"
+#include "ssh_standin.h"
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 
 #include <sys/socket.h>
@@ -144,68 +144,8 @@ TEST_F(CallTest, SilentPeerAtTheAddressTimesOutAfterTheTimeout) {
     rmdir(dir);
 }
 
-// The path of `program` on $PATH, or "".
-std::string find_on_path(const std::string &program) {
-    const char *path = getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
-            return dir + "/" + program;
-    return "";
-}
-
-// An `ssh` first on $PATH that, as ssh would run the stdio bridge on the host,
-// runs it against the test bus, and fails as ssh does for hosts named
-// "unreachable...". It writes the arguments it got to `args_file`.
-class SshStandIn {
-public:
-    SshStandIn() {
-        char dir[] = "/tmp/quendra-ssh-XXXXXX";
-        if (!mkdtemp(dir))
-            return;
-        dir_ = dir;
-        args_file = dir_ + "/args";
-        bridge = find_on_path("systemd-stdio-bridge");
-        FILE *script = fopen((dir_ + "/ssh").c_str(), "w");
-        if (!script)
-            return;
-        fprintf(script,
-                "#!/bin/sh\n"
-                "echo \"$*\" >'%s'\n"
-                "case \"$3\" in unreachable*)\n"
-                "    echo \"ssh: Could not resolve hostname $3: Name or service not known\" >&2\n"
-                "    exit 255;;\n"
-                "esac\n"
-                "exec '%s' --bus-path='%s'\n",
-                args_file.c_str(), bridge.c_str(), test_bus().address().c_str());
-        fclose(script);
-        chmod((dir_ + "/ssh").c_str(), 0755);
-        const char *path = getenv("PATH");
-        env_.set("PATH", (dir_ + ":" + (path ? path : "/usr/bin:/bin")).c_str());
-    }
-    ~SshStandIn() {
-        unlink(args_file.c_str());
-        unlink((dir_ + "/ssh").c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string args() const {
-        std::ifstream in(args_file);
-        std::string line;
-        std::getline(in, line);
-        return line;
-    }
-
-    std::string bridge;
-    std::string args_file;
-
-private:
-    std::string dir_;
-    ScopedEnv env_;
-};
-
 TEST_F(CallTest, HostReachesTheServiceThroughSshAndTheStdioBridge) {
-    SshStandIn ssh;
+    SshStandIn ssh(test_bus().address());
     ASSERT_NE(ssh.bridge, "") << "systemd-stdio-bridge is not on PATH: it comes with Debian's "
                                  "systemd package (sh scripts/install-deps.sh installs it)";
     std::string out, err;
@@ -230,7 +170,7 @@ TEST_F(CallTest, HostReachesTheServiceThroughSshAndTheStdioBridge) {
 }
 
 TEST_F(CallTest, UnreachableHostIsACallFailureWithTheTransportsReason) {
-    SshStandIn ssh;
+    SshStandIn ssh(test_bus().address());
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"--host", "unreachable.invalid", "device-info.get"},
              {"--host", "unreachable.invalid", "--batch"}}) {

@@ -1,0 +1,477 @@
+// quendra-standin in front of a device: another stand-in, started from a
+// state file so that its answers are not a fresh model's, plays the device on
+// a bus of its own, and the stand-in under test forwards to it.
+#include "calls.h"
+#include "expected_operations.h"
+#include "kit.h"
+#include "ssh_standin.h"
+
+#include <jansson.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quendra_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a caller got: a reply string or a D-Bus error.
+struct Answer {
+    bool is_error = false;
+    std::string text; // the reply, or the error's message
+    std::string name; // the error's name
+};
+
+Answer call_raw(sd_bus *bus, const char *interface, const char *member, const std::string &request) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    Answer a;
+    if (sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", interface, member, &error, &reply, "s",
+                           request.c_str()) < 0) {
+        a.is_error = true;
+        a.name = error.name ? error.name : "";
+        a.text = error.message ? error.message : "";
+    } else {
+        const char *text = nullptr;
+        if (sd_bus_message_read(reply, "s", &text) >= 0)
+            a.text = text;
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return a;
+}
+
+Answer call_raw(sd_bus *bus, const ExpectedOperation &op, const std::string &request) {
+    return call_raw(bus, op.interface, op.member, request);
+}
+
+// One member of a JSON text's top level, as text ("" when absent or not a string).
+std::string string_member(const std::string &json, const char *name) {
+    json_t *doc = json_loads(json.c_str(), 0, nullptr);
+    const char *value = json_string_value(json_object_get(doc, name));
+    std::string text = value ? value : "";
+    json_decref(doc);
+    return text;
+}
+
+// The owner the device reports (device-info.get's "owner"), "" for none.
+std::string owner_of(sd_bus *bus) {
+    return string_member(call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}").text, "owner");
+}
+
+long elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+const char device_state[] = R"({"info": {"model": "Quendra stand-in", "name": "Bench device"},
+                                 "senders": [{"id": "tx-9", "address": "10.0.0.9", "enabled": true}]})";
+
+// The device on a bus of its own for the whole binary, a fresh one for each
+// test, recording what it is asked; the fixture's stand-in forwards to it.
+class Forwarding : public Kit {
+protected:
+    static PrivateBus &device_bus() {
+        static PrivateBus bus;
+        return bus;
+    }
+    static void SetUpTestSuite() { ASSERT_TRUE(device_bus().address().empty() ? device_bus().start() : true); }
+
+    void SetUp() override {
+        char dir[] = "/tmp/quendra-device-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        device_dir_ = dir;
+        write_file(device_file("state.json"), device_state);
+        ASSERT_TRUE(start_device(device_args()));
+        Kit::SetUp();
+        if (HasFatalFailure())
+            return;
+        device_client = connect_to(device_bus().address());
+        ASSERT_NE(device_client, nullptr);
+    }
+    void TearDown() override {
+        Kit::TearDown();
+        device_client.reset();
+        if (device.pid() > 0)
+            EXPECT_EQ(device.stop(), 0);
+        if (HasFailure())
+            fprintf(stderr, "the device wrote on stderr:\n%s", device_err.text().c_str());
+        for (const char *name : {"state.json", "record.jsonl"})
+            unlink(device_file(name).c_str());
+        rmdir(device_dir_.c_str());
+    }
+
+    std::vector<std::string> standin_args() const override {
+        if (!forward_to_.empty())
+            return forward_to_;
+        return {"--forward-address", device_bus().address()};
+    }
+    // The device's options besides its bus, state file and recording.
+    virtual std::vector<std::string> device_args() const { return {}; }
+
+    bool start_device(const std::vector<std::string> &extra) {
+        device.stop();
+        std::vector<std::string> argv = {QUENDRA_STANDIN_PROGRAM, "--address", device_bus().address(), "--state",
+                                         device_file("state.json"), "--record", device_file("record.jsonl")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        device_err.redirect();
+        const bool started = device.start(argv);
+        device_err.restore();
+        return started;
+    }
+    std::string device_file(const char *name) const { return device_dir_ + "/" + name; }
+    // The lines the device recorded.
+    std::vector<std::string> device_calls() const { return lines_of(read_file(device_file("record.jsonl"))); }
+
+    ChildProcess device;
+    StderrFile device_err;
+    BusPtr device_client; // a client of the device's own bus
+    std::string device_dir_;
+    std::vector<std::string> forward_to_; // in place of --forward-address and the device's bus
+};
+
+// The device answers every operation's first call and fails the second with
+// an error whose message holds what a message may hold.
+class ForwardedOperation : public Forwarding, public ::testing::WithParamInterface<ExpectedOperation> {
+protected:
+    std::vector<std::string> device_args() const override {
+        return {"--fault", "*@2=error:com.example.Error.Busy:busy: try \"again\" \xc3\xbc \\n later"};
+    }
+};
+
+TEST_P(ForwardedOperation, ReplyAndErrorArriveAsTheDeviceSentThem) {
+    const ExpectedOperation &op = GetParam();
+    // Spacing, order and escapes a parse and dump would change.
+    const std::string request = "{ \"id\" :\"tx-9\",\n\t\"name\": \"Desk \\u00e9\", \"prio\": 1.50 }";
+    const Answer first = call_raw(bus, op, request);
+    ASSERT_FALSE(first.is_error) << first.name << ": " << first.text;
+    std::vector<std::string> seen = device_calls();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(string_member(seen[0], "request"), request);
+    EXPECT_EQ(string_member(seen[0], "operation"), op.name);
+    EXPECT_EQ(string_member(seen[0], "reply"), first.text);
+    // The device saw a connection of the forwarder's, not the caller.
+    EXPECT_NE(string_member(seen[0], "sender"), unique_name(bus));
+
+    const Answer second = call_raw(bus, op, "{}");
+    EXPECT_TRUE(second.is_error);
+    EXPECT_EQ(second.name, "com.example.Error.Busy");
+    EXPECT_EQ(second.text, "busy: try \"again\" \xc3\xbc \\n later");
+    EXPECT_EQ(device_calls().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, ForwardedOperation, ::testing::ValuesIn(expected_operations), operation_name);
+
+TEST_F(Forwarding, TheDeviceAnswersNotAFreshModel) {
+    const Answer info = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    EXPECT_NE(info.text.find("\"Bench device\""), std::string::npos) << info.text;
+    EXPECT_EQ(info.text, call_raw(device_client.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}").text);
+}
+
+TEST_F(Forwarding, OnlyTheOperationsGoThrough) {
+    struct {
+        const char *path, *interface, *member;
+        const char *error; // what the stand-in answers itself; null: a reply
+    } others[] = {
+        {"/com/zelvo/Quendra", "com.zelvo.Quendra", "NoSuchMember", "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"/com/zelvo/Quendra", "com.zelvo.Quendra.Other", "Get", "org.freedesktop.DBus.Error.UnknownMethod"},
+        {"/com/zelvo/Other", "com.zelvo.Quendra", "GetDeviceInfo", "org.freedesktop.DBus.Error.UnknownObject"},
+        {"/com/zelvo/Quendra", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr},
+    };
+    for (const auto &other : others) {
+        SCOPED_TRACE(other.member);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        const bool is_introspection = other.error == nullptr;
+        const int r = is_introspection ? sd_bus_call_method(bus, service_name, other.path, other.interface,
+                                                            other.member, &error, &reply, "")
+                                       : sd_bus_call_method(bus, service_name, other.path, other.interface,
+                                                            other.member, &error, &reply, "s", "{}");
+        if (is_introspection)
+            EXPECT_GE(r, 0) << error.message;
+        else
+            EXPECT_STREQ(error.name, other.error);
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+    }
+    EXPECT_EQ(device_calls(), std::vector<std::string>{});
+}
+
+TEST_F(Forwarding, TwoCallersStayTwoOwnersAndOneThatLeavesReleasesTheDevice) {
+    BusPtr first = connect_to(test_bus().address()), second = connect_to(test_bus().address());
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(string_member(call_raw(first.get(), "com.zelvo.Quendra", "TakeOwnership", "{}").text, "status"), "ok");
+    const std::string owner = owner_of(device_client.get());
+    EXPECT_NE(owner, "");
+    EXPECT_NE(owner, unique_name(first.get()));
+    // The second caller is someone else to the device: it is refused a change.
+    const Answer refused = call_raw(second.get(), "com.zelvo.Quendra", "TakeOwnership", "{}");
+    EXPECT_EQ(string_member(refused.text, "error"), "device is owned by " + owner) << refused.text;
+    EXPECT_EQ(owner_of(second.get()), owner);
+
+    first.reset();
+    EXPECT_TRUE(process_until(device_client.get(), [&] { return owner_of(device_client.get()).empty(); }))
+        << "the device is still owned by " << owner;
+    EXPECT_EQ(string_member(call_raw(second.get(), "com.zelvo.Quendra", "TakeOwnership", "{}").text, "status"),
+              "ok");
+    const std::string new_owner = owner_of(device_client.get());
+    EXPECT_NE(new_owner, owner);
+    EXPECT_NE(new_owner, "");
+}
+
+// The device holds recv.get for two seconds and answers the rest at once.
+class SlowDevice : public Forwarding {
+protected:
+    std::vector<std::string> device_args() const override { return {"--fault", "recv.get=delay:2000"}; }
+};
+
+int on_reply(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    auto *got = static_cast<std::vector<std::string> *>(userdata);
+    const char *text = nullptr;
+    got->push_back(sd_bus_message_is_method_error(m, nullptr) ? sd_bus_message_get_error(m)->name
+                   : sd_bus_message_read(m, "s", &text) >= 0 ? text
+                                                               : "?");
+    return 0;
+}
+
+TEST_F(SlowDevice, ASlowCallHoldsUpNoOtherCaller) {
+    BusPtr slow = connect_to(test_bus().address());
+    ASSERT_TRUE(slow);
+    std::vector<std::string> slow_answers;
+    const auto start = Clock::now();
+    ASSERT_GE(sd_bus_call_method_async(slow.get(), nullptr, service_name, "/com/zelvo/Quendra",
+                                       "com.zelvo.Quendra.Netrecv", "Get", on_reply, &slow_answers, "s", "{}"),
+              0);
+    ASSERT_GE(sd_bus_flush(slow.get()), 0);
+    const Answer status = call_raw(bus, "com.zelvo.Quendra.Netrecv", "GetStatus", "{}");
+    EXPECT_EQ(string_member(status.text, "status"), "ok") << status.name;
+    EXPECT_LT(elapsed_ms(start), 1500);
+    EXPECT_TRUE(slow_answers.empty());
+    EXPECT_TRUE(process_until(slow.get(), [&] { return !slow_answers.empty(); }, 10000));
+    EXPECT_GE(elapsed_ms(start), 2000);
+    ASSERT_EQ(slow_answers.size(), 1u);
+    EXPECT_EQ(string_member(slow_answers[0], "status"), "ok");
+}
+
+TEST_F(Forwarding, OneCallersCallsReachTheDeviceInTheOrderSent) {
+    std::vector<std::string> answers;
+    const int calls = 40;
+    for (int i = 0; i < calls; i++) {
+        const std::string request = "{\"id\": \"tx-" + std::to_string(i) + "\"}";
+        ASSERT_GE(sd_bus_call_method_async(bus, nullptr, service_name, "/com/zelvo/Quendra",
+                                           "com.zelvo.Quendra.Netsend", i % 2 ? "Get" : "Set", on_reply, &answers,
+                                           "s", request.c_str()),
+                  0);
+    }
+    ASSERT_TRUE(process_until(bus, [&] { return answers.size() == calls; }));
+    const std::vector<std::string> seen = device_calls();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(calls));
+    for (int i = 0; i < calls; i++)
+        EXPECT_EQ(string_member(seen[i], "request"), "{\"id\": \"tx-" + std::to_string(i) + "\"}");
+}
+
+struct TimeoutCase {
+    const char *name;
+    const char *value; // --forward-timeout's
+    long ms;
+};
+
+class ForwardTimeout : public SlowDevice, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(ForwardTimeout, ACallTheDeviceHoldsTooLongGetsTheErrorItEndedWith) {
+    ASSERT_TRUE(restart({"--forward-timeout", GetParam().value}));
+    const auto start = Clock::now();
+    const Answer a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    const long took = elapsed_ms(start);
+    EXPECT_TRUE(a.is_error);
+    EXPECT_EQ(a.name, "org.freedesktop.DBus.Error.NoReply");
+    EXPECT_EQ(a.text, "Method call timed out");
+    EXPECT_GE(took, GetParam().ms);
+    EXPECT_LT(took, GetParam().ms + 1200);
+}
+
+const TimeoutCase timeouts[] = {
+    {"WholeSeconds", "1", 1000},
+    {"FractionalSeconds", "0.4", 400},
+    {"Milliseconds", "600ms", 600},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, ForwardTimeout, ::testing::ValuesIn(timeouts), row_name);
+
+TEST_F(Forwarding, ACallerBeyondTheCapGetsAClearErrorUntilAConnectionFrees) {
+    ASSERT_TRUE(restart({"--forward-connections", "1"}));
+    BusPtr first = connect_to(test_bus().address()), second = connect_to(test_bus().address());
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(call_raw(first.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}").is_error);
+    const Answer refused = call_raw(second.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_EQ(refused.name, "org.libquendra.Standin.Error.TooManyCallers");
+    EXPECT_EQ(refused.text, "the stand-in has as many connections to the device as it may open (1): try again "
+                            "once another caller has left");
+    EXPECT_EQ(standin_err.text(), "quendra-standin: refused a call of " + unique_name(second.get()) +
+                                      ": every connection to the device is taken (--forward-connections 1)\n");
+    EXPECT_EQ(device_calls().size(), 1u);
+
+    first.reset();
+    EXPECT_TRUE(process_until(second.get(), [&] {
+        return !call_raw(second.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}").is_error;
+    }));
+}
+
+TEST_F(Forwarding, AFaultAnswersInsteadOfTheDeviceAndADelayForwardsAfterIt) {
+    ASSERT_TRUE(restart({"--fault", "send.set=error:com.example.Error.Refused:not today", "--fault",
+                         "recv.get=delay:300"}));
+    const Answer refused = call_raw(bus, "com.zelvo.Quendra.Netsend", "Set", "{}");
+    EXPECT_EQ(refused.name, "com.example.Error.Refused");
+    EXPECT_TRUE(device_calls().empty());
+
+    const auto start = Clock::now();
+    const Answer delayed = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    EXPECT_GE(elapsed_ms(start), 300);
+    EXPECT_LT(elapsed_ms(start), 2000);
+    const std::vector<std::string> seen = device_calls();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(string_member(seen[0], "operation"), "recv.get");
+    EXPECT_EQ(string_member(seen[0], "reply"), delayed.text);
+}
+
+TEST_F(Forwarding, TheDeviceReachedOverSshAnswers) {
+    SshStandIn ssh(device_bus().address());
+    ASSERT_NE(ssh.bridge, "") << "systemd-stdio-bridge is not on PATH: it comes with Debian's "
+                                 "systemd package (sh scripts/install-deps.sh installs it)";
+    forward_to_ = {"--forward-host", "operator@device"};
+    ASSERT_TRUE(restart({}));
+    BusPtr other = connect_to(test_bus().address());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(string_member(call_raw(bus, "com.zelvo.Quendra", "TakeOwnership", "{}").text, "status"), "ok");
+    EXPECT_EQ(ssh.args(), "-xT -- operator@device systemd-stdio-bridge");
+    // Over ssh too, each caller is a connection of its own.
+    EXPECT_NE(string_member(call_raw(other.get(), "com.zelvo.Quendra", "TakeOwnership", "{}").text, "error"), "");
+    const std::string info = call_raw(other.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}").text;
+    EXPECT_NE(info.find("\"Bench device\""), std::string::npos) << info;
+}
+
+
+// Started with these options, the stand-in refuses to serve: in the rows,
+// @SERVED@ is the bus it would serve, @DEVICE@ the device's bus with nobody
+// on it, @FILE@ a file.
+struct Refusal {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+};
+
+const std::string no_target = "unix:path=/nonexistent/quendra-bus";
+
+const Refusal refusals[] = {
+    {"ItsOwnBusUnderAnotherName", {"--address", "@SERVED@", "--forward-user"}, 64,
+     "quendra-standin: the session bus is the bus the stand-in serves: it would forward to itself\n"},
+    {"TwoTargets", {"--forward-address", "@DEVICE@", "--forward-system"}, 64,
+     "quendra-standin: choose one of --forward-address, --forward-user, --forward-system, --forward-host and "
+     "--forward-machine\n"},
+    {"AStateFile", {"--forward-address", "@DEVICE@", "--state", "@FILE@"}, 64,
+     "quendra-standin: --state and --dump-state do not go with forwarding: the device's state is the device's\n"},
+    {"AStateToDump", {"--dump-state", "@FILE@", "--forward-host", "device"}, 64,
+     "quendra-standin: --state and --dump-state do not go with forwarding: the device's state is the device's\n"},
+    {"TuningWithoutATarget", {"--forward-timeout", "2"}, 64,
+     "quendra-standin: --forward-connections and --forward-timeout go with one of --forward-address, "
+     "--forward-user, --forward-system, --forward-host and --forward-machine\n"},
+    {"NoConnections", {"--forward-user", "--forward-connections", "0"}, 64,
+     "quendra-standin: --forward-connections needs a whole number from 1 to 100000\n"},
+    {"ATimeoutThatIsNoDuration", {"--forward-user", "--forward-timeout", "soon"}, 64,
+     "quendra-standin: --forward-timeout needs a duration from 1ms to 1y: seconds (2, 0.5) or a number with a "
+     "unit (us, ms, s, min, h, d, w, M, y)\n"},
+    {"AnEmptyHost", {"--forward-host", ""}, 64, "quendra-standin: --forward-host needs a host, [USER@]HOST\n"},
+    {"Comparing", {"--compare", "@FILE@", "--forward-user"}, 64,
+     "quendra-standin: --compare takes only --state and --ignore: it uses no bus\n"},
+    {"ABusThatIsNotThere", {"--forward-address", no_target}, 1,
+     "quendra-standin: cannot connect to " + no_target + ": No such file or directory\n"
+     "quendra-standin: check that a bus listens at that address, or leave --address out for the session bus\n"},
+    {"NobodyOnTheDevicesBus", {"--forward-address", "@DEVICE@"}, 1,
+     "quendra-standin: cannot forward to the bus at @DEVICE@: nobody owns the name com.zelvo.Quendra there\n"
+     "quendra-standin: is the service, or quendra-standin, running there?\n"},
+};
+
+class ForwardRefusal : public Forwarding, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ForwardRefusal, EndsWithOneClearAnswerBeforeServing) {
+    EXPECT_EQ(device.stop(), 0);
+    const std::string file = path("state.json");
+    write_file(file, "{}");
+    auto filled = [&](std::string text) {
+        replace_all(text, "@SERVED@", test_bus().address());
+        replace_all(text, "@DEVICE@", device_bus().address());
+        replace_all(text, "@FILE@", file);
+        return text;
+    };
+    std::vector<std::string> argv = {QUENDRA_STANDIN_PROGRAM};
+    for (const std::string &arg : GetParam().args)
+        argv.push_back(filled(arg));
+    if (GetParam().args[0] != "--address" && GetParam().args[0] != "--compare")
+        argv.insert(argv.begin() + 1, {"--address", test_bus().address()});
+    std::string out, err;
+    EXPECT_EQ(run_command(argv, &out, &err), GetParam().status);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, filled(GetParam().says));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ForwardRefusal, ::testing::ValuesIn(refusals), row_name);
+
+// The device's bus goes away while a call waits for the device.
+class LostDevice : public SlowDevice {
+protected:
+    void TearDown() override {
+        if (lost_) {
+            EXPECT_EQ(device.stop(), 1) << "the device did not end on losing its bus";
+            device_bus().stop();
+            EXPECT_TRUE(device_bus().start());
+        }
+        SlowDevice::TearDown();
+    }
+    void lose_the_device_bus() {
+        lost_ = true;
+        device_bus().kill_daemon();
+    }
+    bool lost_ = false;
+};
+
+TEST_F(LostDevice, TheWaitingCallerGetsAnErrorAndTheStandinEnds) {
+    std::vector<std::string> answers;
+    ASSERT_GE(sd_bus_call_method_async(bus, nullptr, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netrecv",
+                                       "Get", on_reply, &answers, "s", "{}"),
+              0);
+    const std::string address = device_bus().address();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the call is at the device
+    lose_the_device_bus();
+    const auto start = Clock::now();
+    ASSERT_TRUE(process_until(bus, [&] { return !answers.empty(); }));
+    EXPECT_LT(elapsed_ms(start), 1500);
+    EXPECT_EQ(answers, std::vector<std::string>{"org.freedesktop.DBus.Error.NoReply"});
+    EXPECT_EQ(standin.stop(), 1);
+    EXPECT_EQ(standin_err.text(), "quendra-standin: lost the connection to the bus at " + address + "\n");
+}
+
+#ifdef QUENDRA_CALL_PROGRAM
+TEST_F(LostDevice, UnderRunCommandGoesOnAndTheRunFails) {
+    const std::string status_file = path("status");
+    const std::string script = "\"$0\" device-info.get >/dev/null || exit 9; kill -9 " +
+                               std::to_string(device_bus().pid()) +
+                               "; sleep 0.5; \"$0\" device-info.get >/dev/null 2>&1; echo $? >'" + status_file +
+                               "'; exit 0";
+    const std::string address = device_bus().address();
+    EXPECT_EQ(standin.stop(), 0);
+    lost_ = true;
+    std::string out, err;
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--forward-address", address, "--run", "--", "sh", "-c", script,
+                           QUENDRA_CALL_PROGRAM},
+                          &out, &err),
+              1);
+    EXPECT_EQ(read_file(status_file), "2\n"); // the call after the loss got an error
+    EXPECT_EQ(err, "quendra-standin: lost the connection to the bus at " + address + "\n");
+}
+#endif
+
+} // namespace
+} // namespace quendra_test
