@@ -236,12 +236,17 @@ void forward_source::caller_left(const std::string &caller) {
 }
 
 // Closes a caller's connection, forgetting its calls not answered yet; the
-// device sees the connection go, which ends its ownership if it had it.
+// device sees the connection go, which ends its ownership if it had it. Which
+// connection owns the device only the device knows: the host hears of every
+// one that goes, by the name the device knew.
 void forward_source::close(upstream_map::iterator at) {
     upstream *up = at->second.get();
     for (auto i = forwarded_.begin(); i != forwarded_.end();)
         i = i->up == up ? forwarded_.erase(i) : std::next(i);
+    const std::string name = up->name;
     upstreams_.erase(at);
+    if (!name.empty())
+        host_.owner_left(name);
 }
 
 void forward_source::drop_pending() {

@@ -220,6 +220,37 @@ TEST_F(Forwarding, TwoCallersStayTwoOwnersAndOneThatLeavesReleasesTheDevice) {
     EXPECT_NE(new_owner, "");
 }
 
+TEST_F(Forwarding, ARecordingKeepsTheNameTheDeviceSawAndAgreesWithTheModel) {
+    const std::string recording = path("forwarded.jsonl");
+    ASSERT_TRUE(restart({"--record", recording}));
+    BusPtr caller = connect_to(test_bus().address());
+    ASSERT_TRUE(caller);
+    call_raw(caller.get(), "com.zelvo.Quendra", "TakeOwnership", "{}");
+    call_raw(caller.get(), "com.zelvo.Quendra.Netsend", "Set", "{\"id\": \"tx-2\", \"port\": 5006}");
+    const std::string caller_name = unique_name(caller.get());
+    caller.reset();
+    // The device writes its owner's leaving too.
+    EXPECT_TRUE(process_until(bus, [&] { return lines_of(read_file(recording)).size() == 3 && device_calls().size() == 3; }));
+    const std::vector<std::string> lines = lines_of(read_file(recording)), seen = device_calls();
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(lines[2], seen[2]);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(string_member(lines[i], "sender"), caller_name);
+        EXPECT_EQ(string_member(lines[i], "upstream_sender"), string_member(seen[i], "sender"));
+        EXPECT_EQ(string_member(lines[i], "reply"), string_member(seen[i], "reply"));
+    }
+    EXPECT_EQ(string_member(lines[2], "left"), string_member(seen[0], "sender"));
+
+    // The model, from the device's state, answers every call as the device did.
+    std::string out, err;
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--compare", recording, "--state", device_file("state.json")},
+                          &out, &err),
+              0)
+        << out << err;
+    EXPECT_EQ(out, "calls compared: 2, agreeing: 2, differing: 0, skipped: 0\n");
+}
+
 // The device holds recv.get for two seconds and answers the rest at once.
 class SlowDevice : public Forwarding {
 protected:
