@@ -26,6 +26,17 @@ bool flush_stdout() {
     return false;
 }
 
+bool write_stdout(const char *data, size_t size) {
+    if (stdout_closed)
+        return false;
+    errno = 0;
+    if (fwrite(data, 1, size, stdout) == size)
+        return true;
+    if (stdout_error == 0)
+        stdout_error = errno != 0 ? errno : EIO;
+    return false;
+}
+
 int finish_stdout(int status) {
     bool ok = flush_stdout();
     // As coreutils' close_stdout: a close can report what no write did (a

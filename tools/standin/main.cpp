@@ -159,9 +159,8 @@ std::string wrapped(const std::string &text, size_t indent, size_t width) {
 void print_usage() {
     const std::string fault = std::string(usage_fault_before) + " " +
                               standin::fault_action_forms(", ", " or ") + usage_fault_after;
-    fputs(usage_head, stdout);
-    fputs(wrapped(fault, 22, 79).c_str(), stdout);
-    fputs(usage_tail, stdout);
+    const std::string text = usage_head + wrapped(fault, 22, 79) + usage_tail;
+    tools::write_stdout(text.data(), text.size());
 }
 
 enum {
