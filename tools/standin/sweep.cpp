@@ -4,6 +4,7 @@
 #include "device.h"
 #include "faults.h"
 #include "files.h"
+#include "holders.h"
 #include "sweep_report.h"
 
 #include <jansson.h>
@@ -190,35 +191,33 @@ struct recorded_call {
 // The calls of a recording, in its order (a line without an operation, such
 // as the owner's leaving, is none); false when a line is not JSON.
 bool read_calls(const std::string &path, std::vector<recorded_call> *calls) {
-    FILE *f = fopen(path.c_str(), "re");
+    tools::file_ptr f(fopen(path.c_str(), "re"));
     if (!f)
         return false;
     char *line = nullptr;
     size_t size = 0;
     bool ok = true;
-    while (ok && getline(&line, &size, f) >= 0) {
+    while (ok && getline(&line, &size, f.get()) >= 0) {
         json_ptr call(json_loads(line, 0, nullptr));
         const char *operation = nullptr, *request = nullptr;
         ok = json_is_object(call.get());
         if (ok && json_unpack(call.get(), "{ssss}", "operation", &operation, "request", &request) == 0)
             calls->push_back({operation, request});
     }
-    free(line);
-    fclose(f);
+    tools::malloc_ptr buffer(line); // getline()'s, grown as it went
     return ok;
 }
 
 // The last lines of a run's output, at most `limit` bytes, for a diagnostic.
 std::vector<std::string> output_tail(const std::string &path, size_t limit = 2000) {
     std::string text;
-    if (FILE *f = fopen(path.c_str(), "re")) {
-        fseeko(f, 0, SEEK_END);
-        off_t size = ftello(f);
-        fseeko(f, size > static_cast<off_t>(limit) ? size - static_cast<off_t>(limit) : 0, SEEK_SET);
+    if (tools::file_ptr f{fopen(path.c_str(), "re")}) {
+        fseeko(f.get(), 0, SEEK_END);
+        off_t size = ftello(f.get());
+        fseeko(f.get(), size > static_cast<off_t>(limit) ? size - static_cast<off_t>(limit) : 0, SEEK_SET);
         char buf[4096];
-        size_t n = fread(buf, 1, sizeof buf, f);
+        size_t n = fread(buf, 1, sizeof buf, f.get());
         text.assign(buf, std::min(n, limit));
-        fclose(f);
     }
     std::vector<std::string> lines;
     size_t start = 0;
@@ -264,7 +263,7 @@ struct run {
     std::string dir;
     pid_t pid = -1;
     uint64_t started = 0, ended = 0;
-    sd_event_source *timer = nullptr; // the bound, then the steps of ending it
+    tools::event_source_ptr timer; // the bound, then the steps of ending it
     int stage = 0;                    // how far the ending has gone
     bool hung = false;                // it outlived the bound
     bool stopped = false;             // the sweep was stopped while it ran
@@ -309,8 +308,8 @@ private:
     const char *user_bus_timeout_ = nullptr;
     sigset_t child_mask_;
     struct sigaction child_sigpipe_;
-    sd_event *event_ = nullptr;
-    sd_event_source *progress_ = nullptr;
+    tools::event_ptr event_;
+    tools::event_source_ptr progress_;
     bool terminal_ = false;
     bool progress_shown_ = false;
 
@@ -337,10 +336,9 @@ private:
 };
 
 sweep::~sweep() {
-    for (run &r : runs_)
-        sd_event_source_unref(r.timer);
-    sd_event_source_unref(progress_);
-    sd_event_unref(event_);
+    runs_.clear(); // their timers before the loop
+    progress_.reset();
+    event_.reset();
     if (!folder_.empty())
         remove_tree(folder_);
 }
@@ -375,13 +373,12 @@ bool sweep::setup() {
     user_bus_timeout_ = getenv(bus_timeout_variable);
 
     const char *tmp = getenv("TMPDIR");
-    char *real = realpath(tmp && *tmp ? tmp : "/tmp", nullptr);
+    tools::malloc_ptr real(realpath(tmp && *tmp ? tmp : "/tmp", nullptr));
     if (!real) {
         diagnostic("cannot use the folder %s: %s", tmp && *tmp ? tmp : "/tmp", strerror(errno));
         return false;
     }
-    std::string templ = std::string(real) + "/quendra-sweep-XXXXXX";
-    free(real);
+    std::string templ = std::string(real.get()) + "/quendra-sweep-XXXXXX";
     if (!mkdtemp(&templ[0])) {
         diagnostic("cannot create a folder for the runs: %s", strerror(errno));
         return false;
@@ -398,12 +395,12 @@ bool sweep::setup() {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &child_sigpipe_);
 
-    int r = sd_event_new(&event_);
+    int r = sd_event_new(tools::out(event_));
     if (r >= 0)
-        r = sd_event_add_signal(event_, nullptr, SIGCHLD, on_child, this);
+        r = sd_event_add_signal(event_.get(), nullptr, SIGCHLD, on_child, this);
     for (int sig : {SIGINT, SIGTERM})
         if (r >= 0)
-            r = sd_event_add_signal(event_, nullptr, sig, on_stop, this);
+            r = sd_event_add_signal(event_.get(), nullptr, sig, on_stop, this);
     if (r < 0) {
         diagnostic("cannot set up the event loop: %s", strerror(-r));
         return false;
@@ -450,14 +447,10 @@ bool sweep::start(run &r, const std::string &rule, bool waits) {
         envp.push_back(&s[0]);
     envp.push_back(nullptr);
 
-    int out = open((r.dir + "/output").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0) {
+    tools::fd_holder out(open((r.dir + "/output").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    tools::fd_holder in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!out || !in) {
         diagnostic("cannot prepare a run's files: %s", strerror(errno));
-        if (out >= 0)
-            close(out);
-        if (in >= 0)
-            close(in);
         return false;
     }
     const pid_t parent = getpid();
@@ -470,18 +463,15 @@ bool sweep::start(run &r, const std::string &rule, bool waits) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(127);
-        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+        if (dup2(in.get(), 0) < 0 || dup2(out.get(), 1) < 0 || dup2(out.get(), 2) < 0)
             _exit(127);
         sigaction(SIGPIPE, &child_sigpipe_, nullptr);
         sigprocmask(SIG_SETMASK, &child_mask_, nullptr);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    int saved = errno;
-    close(out);
-    close(in);
     if (r.pid < 0) {
-        diagnostic("cannot start a run: %s", strerror(saved));
+        diagnostic("cannot start a run: %s", strerror(errno));
         return false;
     }
     setpgid(r.pid, r.pid); // as the child does, whichever comes first
@@ -494,10 +484,11 @@ bool sweep::start(run &r, const std::string &rule, bool waits) {
 void sweep::arm(run &r, uint64_t after_usec) {
     uint64_t when = now_usec() + after_usec;
     if (r.timer) {
-        sd_event_source_set_time(r.timer, when);
-        sd_event_source_set_enabled(r.timer, SD_EVENT_ONESHOT);
-    } else if (sd_event_add_time(event_, &r.timer, CLOCK_MONOTONIC, when, 1000, on_timer, &r) < 0) {
-        r.timer = nullptr; // unbounded then; the sweep still ends it when stopped
+        sd_event_source_set_time(r.timer.get(), when);
+        sd_event_source_set_enabled(r.timer.get(), SD_EVENT_ONESHOT);
+    } else {
+        // Should it fail, the run is unbounded; the sweep still ends it when stopped.
+        sd_event_add_time(event_.get(), tools::out(r.timer), CLOCK_MONOTONIC, when, 1000, on_timer, &r);
     }
 }
 
@@ -559,7 +550,7 @@ void sweep::reap() {
             r.pid = -1;
             r.ended = now_usec();
             r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-            r.timer = sd_event_source_unref(r.timer);
+            r.timer.reset();
             running_--;
             reaped(r);
             break;
@@ -577,7 +568,7 @@ int sweep::on_child(sd_event_source *, const struct signalfd_siginfo *, void *us
     return 0;
 }
 
-void sweep::finish_loop() { sd_event_exit(event_, 0); }
+void sweep::finish_loop() { sd_event_exit(event_.get(), 0); }
 
 void sweep::reaped(run &r) {
     if (!r.v) {
@@ -650,7 +641,8 @@ void sweep::clean_runs_ended() {
     planned_ = true;
     variants_began_ = now_usec();
     if (terminal_)
-        sd_event_add_time_relative(event_, &progress_, CLOCK_MONOTONIC, progress_usec, 1000, on_progress, this);
+        sd_event_add_time_relative(event_.get(), tools::out(progress_), CLOCK_MONOTONIC, progress_usec, 1000,
+                                   on_progress, this);
     launch();
 }
 
@@ -785,7 +777,7 @@ int sweep::go() {
         if (!start(*r, "", false))
             return tools::exit_service_error;
     }
-    int loop = sd_event_loop(event_);
+    int loop = sd_event_loop(event_.get());
     show_progress(true);
     if (loop < 0)
         diagnostic("the event loop failed: %s", strerror(-loop));
@@ -872,7 +864,7 @@ int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o
     standin::fault_plan rules; // only to check each rule now
     opterr = 0;
     int c, index = 0;
-    while ((c = getopt_long(argc, argv, "+:", long_options, &index)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:h", long_options, &index)) != -1) {
         unsigned long n = 0;
         if (c >= opt_jobs && c <= opt_fault)
             sweeping_options = true;
@@ -943,6 +935,7 @@ int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o
             o->run_options.insert(o->run_options.end(), {"--fault", optarg});
             o->rules.push_back(optarg);
             break;
+        case 'h':
         case opt_help:
             print_usage();
             return tools::exit_ok;

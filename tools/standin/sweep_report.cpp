@@ -3,6 +3,7 @@
 #include "common.h"
 #include "device.h"
 #include "files.h"
+#include "holders.h"
 
 #include <jansson.h>
 
@@ -123,11 +124,6 @@ bool print_table(std::vector<variant_result> results) {
     return tools::flush_stdout();
 }
 
-report_file::~report_file() {
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 bool report_file::open(const char *path, std::string *why) {
     struct stat st;
     if (stat(path, &st) < 0) {
@@ -139,12 +135,12 @@ bool report_file::open(const char *path, std::string *why) {
     } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         // A pipe is written to as it is (a shell's >(...) too); one that
         // nobody reads is refused now rather than waited on.
-        fd_ = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) {
+        fd_.reset(::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd_) {
             *why = errno == ENXIO ? "nobody reads that pipe" : reason(errno);
             return false;
         }
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
         return true;
     } else if (!S_ISREG(st.st_mode)) {
         *why = "not a regular file, a pipe or a terminal";
@@ -153,37 +149,32 @@ bool report_file::open(const char *path, std::string *why) {
         *why = "the file belongs to another user";
         return false;
     } else {
-        char *real = realpath(path, nullptr); // a link's target takes the report
+        tools::malloc_ptr real(realpath(path, nullptr)); // a link's target takes the report
         if (!real) {
             *why = reason(errno);
             return false;
         }
-        path_ = real;
-        free(real);
+        path_ = real.get();
     }
     std::string probe = folder_of(path_) + "/.quendra-report.XXXXXX";
-    int fd = mkostemp(&probe[0], O_CLOEXEC);
-    if (fd < 0) {
+    if (!tools::fd_holder(mkostemp(&probe[0], O_CLOEXEC))) {
         *why = "cannot create files there: " + reason(errno);
         return false;
     }
-    close(fd);
     unlink(probe.c_str());
     return true;
 }
 
 bool report_file::write(const sweep_report &report, std::string *why) {
     json_ptr json = report_json(report);
-    char *text = json ? json_dumps(json.get(), JSON_INDENT(2)) : nullptr;
+    tools::malloc_ptr text(json ? json_dumps(json.get(), JSON_INDENT(2)) : nullptr);
     if (!text) {
         *why = "out of memory";
         return false;
     }
-    std::string out = text;
-    free(text);
-    out += '\n';
-    if (fd_ >= 0) {
-        if (!write_all(fd_, out.data(), out.size())) {
+    const std::string out = std::string(text.get()) + "\n";
+    if (fd_) {
+        if (!write_all(fd_.get(), out.data(), out.size())) {
             *why = reason(errno);
             return false;
         }
@@ -191,16 +182,16 @@ bool report_file::write(const sweep_report &report, std::string *why) {
     }
     // A new file put in the old one's place whole: a failed write leaves it as it was.
     std::string temporary = path_ + ".XXXXXX";
-    int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) {
+    tools::fd_holder fd(mkostemp(&temporary[0], O_CLOEXEC));
+    if (!fd) {
         *why = reason(errno);
         return false;
     }
     mode_t mask = umask(0);
     umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, out.data(), out.size());
+    bool ok = fchmod(fd.get(), 0666 & ~mask) == 0 && write_all(fd.get(), out.data(), out.size());
     int saved = errno;
-    if (close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         ok = false;
         saved = errno;
     }

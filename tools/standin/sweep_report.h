@@ -3,6 +3,8 @@
 // the reports of a sweep's shards (--sweep-merge).
 #pragma once
 
+#include "holders.h"
+
 #include <stddef.h>
 
 #include <string>
@@ -48,14 +50,13 @@ public:
     report_file() = default;
     report_file(const report_file &) = delete;
     report_file &operator=(const report_file &) = delete;
-    ~report_file();
 
     bool open(const char *path, std::string *why);
     bool write(const sweep_report &report, std::string *why);
 
 private:
     std::string path_;
-    int fd_ = -1; // a pipe or a terminal, open already
+    tools::fd_holder fd_; // a pipe or a terminal, open already
 };
 
 // Reads a report written by write(); false with *why when it is not one.
