@@ -274,6 +274,16 @@ machine="$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 
 awk -v rounds="$rounds" -v seconds="$seconds" -v cpus="$cpus" -v machine="$machine" \
     -v sizes="$sizes" -v plotdata="$out/plot.dat" -v have_call="${bench_quendra_call:+1}" \
     -f "$root/bench/report.awk" "$results" | tee "$out/table.txt"
+
+# The stand-in's start and its sweep, unpinned, medians of hyperfine's runs.
+if [ -n "$bench_standin" ]; then
+    echo "bench: the stand-in's start and a sweep" >&2
+    standin_runs=$((hf_runs / 3 + 2))
+    { echo; echo "The stand-in (not pinned; medians of $standin_runs sweeps, $((standin_runs * 10)) starts)"; } |
+        tee -a "$out/table.txt"
+    sh "$root/bench/standin.sh" "$bench_standin" "$bench_sweep_target" "$out" "$standin_runs" |
+        tee -a "$out/table.txt"
+fi
 case $cpus in
 none) layout="processes not pinned" ;;
 *" "*) layout="daemon, service and client pinned to CPUs $cpus" ;;

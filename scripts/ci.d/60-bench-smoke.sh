@@ -15,7 +15,8 @@ table=$results/table.txt
 for row in "template / direct" "template / gdbus" "template / sdbus-c++" "template_async / direct" \
     "time, check / Jansson" "busctl " "gdbus-call" "blocking, 64 B" "non-blocking, 16 pending" \
     "the library's own" "request check (quendra-call)" "quendra-call, whole process" \
-    "reply check (the library)"; do
+    "reply check (the library)" "quendra-standin --run -- true" "dbus-run-session -- true" \
+    "sweep, 120 runs of 20 calls, --jobs 1"; do
     awk -v row="$row" 'index($0, row) { found = 1; for (i = 1; i <= NF; i++) if ($i == "-") bad = 1 }
         END { exit !(found && !bad) }' "$table" ||
         { cat "$table"; echo "bench smoke: no figures for \"$row\""; exit 1; }

@@ -1,0 +1,52 @@
+#!/bin/sh
+# The stand-in's own costs, unpinned (a sweep needs several CPUs): the start
+# of `quendra-standin --run -- true` against `dbus-run-session -- true` (a
+# bus alone), side by side in one hyperfine run, and a sweep of a program of
+# 20 calls with --jobs 1 against more jobs, as parallel efficiency
+# T(1) / (N x T(N)). Prints its table rows on standard output.
+# Usage: standin.sh STANDIN SWEEP_TARGET OUT RUNS
+set -eu
+[ $# -eq 4 ] || { echo "usage: standin.sh STANDIN SWEEP_TARGET OUT RUNS" >&2; exit 64; }
+standin=$1 target=$2 out=$3 runs=$4
+# The kinds that answer at once: no-reply runs mostly wait out a bus timeout,
+# which would measure sleep, not the sweep.
+faults=error,error-persistent,refused,bad-reply,not-string,exit
+
+median_ms() { # CSV NAME
+    awk -F, -v name="$2" '$1 == name { printf "%.1f", $4 * 1000 }' "$1"
+}
+
+hyperfine -N --style none --warmup 3 --runs $((runs * 10)) --export-csv "$out/startup.csv" \
+    -n run "$standin --run -- true" -n dbus-run-session "dbus-run-session -- true" \
+    >/dev/null 2>>"$out/hyperfine.log" || { echo "bench: the start-up comparison failed" >&2; exit 1; }
+run_ms=$(median_ms "$out/startup.csv" run)
+session_ms=$(median_ms "$out/startup.csv" dbus-run-session)
+printf '%-44s %10s ms\n' "quendra-standin --run -- true" "$run_ms"
+printf '%-44s %10s ms\n' "dbus-run-session -- true" "$session_ms"
+awk -v a="$run_ms" -v b="$session_ms" 'BEGIN {
+    r = a / b; printf "%-44s %10.2f x   (aim: at most 1.5 x) [%s]\n", "--run / dbus-run-session", r, (r <= 1.5 ? "met" : "not met") }'
+
+cpus=$(nproc)
+jobs=1
+for j in 2 8 "$cpus"; do
+    [ "$j" -le "$cpus" ] && case " $jobs " in *" $j "*) ;; *) jobs="$jobs $j" ;; esac
+done
+variants=$("$standin" --sweep --jobs "$cpus" --sweep-faults "$faults" -- "$target" 2>&1 >/dev/null |
+    sed -n 's/^quendra-standin: \([0-9]*\) variants of \([0-9]*\) calls.*/\1 runs of \2 calls/p')
+[ -n "$variants" ] || { echo "bench: the sweep of the benchmark's program failed" >&2; exit 1; }
+set --
+for j in $jobs; do
+    set -- "$@" -n "jobs-$j" "$standin --sweep --jobs $j --sweep-faults $faults -- $target"
+done
+hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv "$out/sweep.csv" "$@" \
+    >/dev/null 2>>"$out/hyperfine.log" || { echo "bench: the sweep benchmark failed" >&2; exit 1; }
+t1=$(median_ms "$out/sweep.csv" jobs-1)
+for j in $jobs; do
+    tj=$(median_ms "$out/sweep.csv" "jobs-$j")
+    awk -v j="$j" -v t1="$t1" -v tj="$tj" -v what="$variants" 'BEGIN {
+        e = t1 / (j * tj)
+        line = sprintf("sweep, %s, --jobs %d", what, j)
+        if (j == 1) printf "%-44s %10.0f ms\n", line, tj
+        else if (j == 8) printf "%-44s %10.0f ms  efficiency %.2f (aim: at least 0.7) [%s]\n", line, tj, e, (e >= 0.7 ? "met" : "not met")
+        else printf "%-44s %10.0f ms  efficiency %.2f\n", line, tj, e }'
+done
