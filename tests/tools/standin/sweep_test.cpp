@@ -6,6 +6,7 @@
 #include "run_fixture.h"
 
 #include <jansson.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -333,6 +334,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(info.param == SIGTERM ? "Term" : "Int");
                          });
+
+TEST_F(Sweep, ShowsItsProgressOnATerminal) {
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 && (errno == ENOENT || errno == ENODEV))
+        GTEST_SKIP() << "this system has no pseudo-terminals: " << strerror(errno);
+    ASSERT_GE(terminal, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other_end, 0) << strerror(errno);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    // One run that hangs for a second: the progress line has time to show.
+    pid_t pid = spawn({QUENDRA_STANDIN_PROGRAM, "--sweep", "--sweep-faults", "error-persistent", "--sweep-timeout",
+                       "1", "--", QUENDRA_SWEEP_RETRIES_FOREVER},
+                      -1, null, other_end);
+    close(other_end);
+    close(null);
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    int status = 0;
+    eventually(
+        [&] {
+            char buf[512];
+            struct pollfd p = {terminal, POLLIN, 0};
+            while (poll(&p, 1, 10) > 0) {
+                ssize_t n = read(terminal, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                shown.append(buf, static_cast<size_t>(n));
+            }
+            return waitpid(pid, &status, WNOHANG) == pid;
+        },
+        20000);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(shown.find("\rquendra-standin: 0 of 1 runs done, 0 bad, time left unknown\033[K"), std::string::npos)
+        << shown;
+    // Erased before the summary line.
+    EXPECT_NE(shown.find("\r\033[Kquendra-standin: 1 variants of 1 calls in "), std::string::npos) << shown;
+}
 
 TEST_F(Sweep, ShardsSplitThePlanAndMergeBackIntoTheWholeSweep) {
     const Args command = {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED};
