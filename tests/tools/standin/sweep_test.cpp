@@ -310,8 +310,15 @@ TEST_P(Stopped, EndsEveryRunAndReportsWhatItHas) {
     close(err_fd);
     ASSERT_GT(pid, 0);
     // Once the transient error's run has ended and the hanging one runs (one
-    // at a time; the rule is on its command line).
-    EXPECT_TRUE(eventually([&] { return !processes_naming("recv.set@1=").empty(); }, 20000));
+    // at a time; the rule and this test's TMPDIR are on its command line).
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (pid_t p : processes_naming("recv.set@1="))
+                if (read_file("/proc/" + std::to_string(p) + "/cmdline").find(tmp) != std::string::npos)
+                    return true;
+            return false;
+        },
+        20000));
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid, sig), 0);
     int status = 0;
