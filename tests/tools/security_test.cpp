@@ -89,7 +89,7 @@ TEST_P(ToolSecret, ReachesNoDiagnosticOfEitherTool) {
 
     EXPECT_EQ(standin.stop(), 0);
     const std::string service_said = standin_err.text();
-    EXPECT_NE(service_said.find("PatchDeviceInfo"), std::string::npos) << service_said;
+    EXPECT_NE(service_said.find("device-info.patch"), std::string::npos) << service_said;
     EXPECT_EQ(service_said.find(secret), std::string::npos) << service_said;
 }
 

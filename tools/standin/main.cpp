@@ -67,7 +67,7 @@ const char usage_head[] =
     "  --forward-timeout DURATION\n"
     "                      wait at most DURATION (2, 0.5, 500ms, 1min) for the\n"
     "                      device's answer to a call (default 25s)\n"
-    "  --verbose           log each call (method, caller, outcome) on standard error\n"
+    "  --verbose           log each call (operation, caller, outcome) on standard error\n"
     "  --fault OP[@N[-M]]=ACTION\n";
 // The rest of the --fault entry: its actions come from the fault-action table.
 const char usage_fault_before[] =

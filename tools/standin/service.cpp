@@ -312,6 +312,8 @@ void service::owner_left(const std::string &name) {
 void service::log(const call &c, const outcome &o) const {
     if (!settings_.verbose)
         return;
+    // A D-Bus error carries its name; the device's own refusal ("error") never
+    // its text, which may repeat the request.
     std::string what;
     if (o.fault)
         what = std::string("fault ") + o.fault;
@@ -321,8 +323,9 @@ void service::log(const call &c, const outcome &o) const {
         what = "D-Bus error";
     else
         what = o.fault_label();
-    diagnostic("%s.%s from %s: %s", c.op->interface, c.op->member, c.caller.empty() ? "?" : c.caller.c_str(),
-               what.c_str());
+    if (o.what == outcome::kind::error)
+        what += " " + o.name;
+    diagnostic("%s from %s: %s", c.op->name, c.caller.empty() ? "?" : c.caller.c_str(), what.c_str());
 }
 
 void service::exit_fault_happened() {

@@ -902,13 +902,34 @@ TEST_F(VerboseStandin, LinesNameTheCallButNeverItsRequest) {
 
     const std::string text = standin_err.text();
     const std::string me = unique_name(bus);
-    EXPECT_NE(text.find("com.zelvo.Quendra.Netsend.Set from " + me + ": ok\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("com.zelvo.Quendra.Netsend.Set from " + me + ": error\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("send.set from " + me + ": ok\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("send.set from " + me + ": error\n"), std::string::npos) << text;
     EXPECT_NE(text.find("owned by " + me + "\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("com.zelvo.Quendra.PatchDeviceInfo from " + unique_name(other.get()) + ": error\n"),
+    EXPECT_NE(text.find("device-info.patch from " + unique_name(other.get()) + ": error\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+class VerboseFaultyStandin : public Standin {
+protected:
+    std::vector<std::string> standin_args() const override {
+        return {"--verbose", "--fault", "send.get=error:com.example.Error.Busy:busy, try again",
+                "--fault", "recv.get=not-string", "--fault", "clock.set=delay:0"};
+    }
+};
+
+TEST_F(VerboseFaultyStandin, LinesCarryTheFaultAndTheErrorName) {
+    g_free(com_zelvo_Quendra_Send_Get(bus, "{}")); // each of the two fails, and logs why
+    g_free(com_zelvo_Quendra_Recv_Get(bus, "{}"));
+    call(bus, com_zelvo_Quendra_Clock_Set, "{}");
+    EXPECT_EQ(standin.stop(), 0);
+    const std::string text = standin_err.text(), me = unique_name(bus);
+    for (const std::string &line : {"send.get from " + me + ": fault error com.example.Error.Busy\n",
+                                   "recv.get from " + me + ": fault not-string\n",
+                                   "clock.set from " + me + ": ok\n"}) // a delay ends in the answer
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+    EXPECT_EQ(text.find("busy, try again"), std::string::npos) << text;
 }
 
 TEST(StandinBus, LosingTheBusEndsItWithAFailure) {
