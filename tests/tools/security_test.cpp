@@ -99,7 +99,7 @@ TEST_F(Tools, TheLibrarysLineForAMissingServiceCarriesNoSecret) {
     standin.stop();
     ASSERT_TRUE(wait_until_unowned(bus, service_name));
     Run run = call({"device-info.patch", with_secret(R"({"note": "@S@"})")});
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 69);
     EXPECT_NE(run.err.find("Failed to call dbus method com.zelvo.Quendra/PatchDeviceInfo"), std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;

@@ -32,6 +32,8 @@ constexpr const char *service_name = QUENDRA_SERVICE_NAME;
 using tools::exit_call_failed;
 using tools::exit_ok;
 using tools::exit_service_error;
+using tools::exit_temporary;
+using tools::exit_unavailable;
 using tools::exit_usage;
 using tools::diagnostic;
 using tools::typed_name;
@@ -44,13 +46,14 @@ struct operation {
     const char *name;
     const char *interface;
     const char *member;
+    bool changes_state; // refused to others while someone owns the device
     blocking_fn call;
     async_fn call_async; // null where the library has no non-blocking form
 };
 
 const operation operations[] = {
 #define OPERATION_ROW(id, name, interface, member, changes_state, forms, call, layer_call)         \
-    {name, interface, member, call, QUENDRA_ASYNC_FUNCTION(forms, call)},
+    {name, interface, member, changes_state, call, QUENDRA_ASYNC_FUNCTION(forms, call)},
     QUENDRA_OPERATIONS(OPERATION_ROW)
 #undef OPERATION_ROW
 };
@@ -62,46 +65,18 @@ const operation *find_operation(const char *name) {
     return nullptr;
 }
 
-// Edits (insert, delete, replace, swap two neighbours) that turn a into b,
-// counted up to 3: only small distances matter.
-int edit_distance(const char *a, const char *b) {
-    size_t n = strlen(a), m = strlen(b);
-    if (n > 64 || m > 64 || (n > m ? n - m : m - n) > 2)
-        return 3;
-    int d[65][65];
-    for (size_t i = 0; i <= n; i++)
-        d[i][0] = static_cast<int>(i);
-    for (size_t j = 0; j <= m; j++)
-        d[0][j] = static_cast<int>(j);
-    for (size_t i = 1; i <= n; i++)
-        for (size_t j = 1; j <= m; j++) {
-            int best = MIN(d[i - 1][j] + 1, d[i][j - 1] + 1);
-            best = MIN(best, d[i - 1][j - 1] + (a[i - 1] != b[j - 1]));
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                best = MIN(best, d[i - 2][j - 2] + 1);
-            d[i][j] = best;
-        }
-    return MIN(d[n][m], 3);
-}
-
-// The usage error for an unknown operation, with the nearest name when one
-// is within two edits.
+// The usage error for an unknown operation, with the one meant where it is
+// plain (another case, the D-Bus form, a name within two edits). A word that
+// does not look like a name is not repeated: it may be part of a request.
 int unknown_operation(const char *word) {
     char shown[65];
     const char *name = typed_name(word, shown, sizeof shown);
-    const operation *nearest = nullptr;
-    int distance = 3;
-    if (name == shown)
-        for (const operation &op : operations) {
-            int d = edit_distance(name, op.name);
-            if (d < distance) {
-                distance = d;
-                nearest = &op;
-            }
-        }
-    if (nearest)
-        return usage_error("unknown operation '%s' (see --list); did you mean '%s'?", name,
-                           nearest->name);
+    if (name != shown)
+        return usage_error("unknown operation: the word where the operation belongs is not an "
+                           "operation's name (see --list), and is not shown, as it may be part "
+                           "of a request");
+    if (const char *meant = tools::nearest_operation(name))
+        return usage_error("unknown operation '%s' (see --list); did you mean '%s'?", name, meant);
     return usage_error("unknown operation '%s' (see --list)", name);
 }
 
@@ -121,7 +96,7 @@ struct step {
 };
 
 // What the program does, chosen from the command line.
-enum class mode { call, batch, list, help, version };
+enum class mode { call, batch, list, help, version, operation_help };
 
 // The command line, parsed and checked: everything the chosen mode needs.
 struct options {
@@ -129,23 +104,52 @@ struct options {
     tools::connection bus;
     bool async = false;
     bool pretty = false;
+    bool keep_going = false;   // mode::batch: run every line, whatever the earlier ones did
     uint64_t timeout_usec = 0; // 0: the connection's default
     step one;                  // mode::call's step (--async is settled in it)
     const char *request = nullptr; // mode::call's JSON argument, "-" for standard input; null: {}
 };
 
+// The D-Bus error name in the library's line for the last failed call
+// ("... Error: NAME : MESSAGE", or "Call failed: MESSAGE (NAME)"), "" for none.
+char last_error_name[256];
+
+void keep_error_name(const char *line) {
+    last_error_name[0] = '\0';
+    const char *name = strstr(line, ". Error: ");
+    size_t length = 0;
+    if (name) {
+        name += strlen(". Error: ");
+        length = strcspn(name, " ");
+    } else if (strncmp(line, "Call failed: ", 13) == 0) {
+        size_t n = strlen(line);
+        const char *open = strrchr(line, '(');
+        if (n > 0 && line[n - 1] == ')' && open) {
+            name = open + 1;
+            length = line + n - 1 - name;
+        }
+    }
+    if (name && length < sizeof last_error_name) {
+        memcpy(last_error_name, name, length);
+        last_error_name[length] = '\0';
+    }
+}
+
 // The library's one line for a failed call, without GLib's decoration.
 void on_log_line(const gchar * /*domain*/, GLogLevelFlags /*level*/, const gchar *message,
                  gpointer /*data*/) {
+    keep_error_name(message ? message : "");
     diagnostic("%s", message ? message : "");
 }
 
 void print_help() {
-    printf("Usage: %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS]\n"
+    printf("Usage: %1$s [CONNECTION] [--async] [--pretty] [--timeout TIME]\n"
            "                    OPERATION [JSON | -]\n"
-           "       %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS]\n"
+           "       %1$s [CONNECTION] [--async] [--pretty] [--timeout TIME]\n"
            "                    [--interface INTERFACE] --member MEMBER [JSON | -]\n"
-           "       %1$s [CONNECTION] [--async] [--pretty] [--timeout SECONDS] --batch\n"
+           "       %1$s [CONNECTION] [--async] [--pretty] [--timeout TIME] --batch\n"
+           "                    [--keep-going]\n"
+           "       %1$s OPERATION --help\n"
            "       %1$s --list | --help | --version\n"
            "\n"
            "Calls the audio configuration service (com.zelvo.Quendra) through libquendra,\n"
@@ -163,15 +167,19 @@ void print_help() {
            "\n"
            "  --async            use the non-blocking call (send.set, recv.set and --member)\n"
            "  --pretty           print the reply indented\n"
-           "  --timeout SECONDS  wait at most this long for the bus and for each reply, in\n"
-           "                     plain seconds (2, 0.5; from 0.001), instead of 25 s or\n"
+           "  --timeout TIME     wait at most this long for the bus and for each reply, in\n"
+           "                     seconds (2, 0.5) or with a unit as $SYSTEMD_BUS_TIMEOUT\n"
+           "                     takes it (500ms, 2s, 1min), from 1ms, instead of 25 s or\n"
            "                     $SYSTEMD_BUS_TIMEOUT\n"
            "  --member MEMBER    call MEMBER of the service's object, of INTERFACE when\n"
            "  --interface I      given (without it the call carries no interface)\n"
            "  --batch            run one call per line of standard input, in order, on one\n"
            "                     connection (ownership belongs to the connection)\n"
-           "  --list             list the operations with their interface and member\n"
-           "  -h, --help         show this help\n"
+           "  --keep-going       with --batch, run every line, whatever the earlier ones did\n"
+           "  --list             list the operations: interface, member, whether each changes\n"
+           "                     the device's state, whether it has a non-blocking form\n"
+           "  -h, --help         show this help; after OPERATION, that operation's row of\n"
+           "                     the list\n"
            "  --version          show the program's version\n"
            "\n"
            "JSON is the request, a JSON object or array of at most 128 MiB, sent unchanged;\n"
@@ -182,20 +190,30 @@ void print_help() {
            "skipped. Each answer is the reply (line breaks in an unindented reply become\n"
            "blanks) followed by an empty line, written as soon as the reply arrives; a step\n"
            "without a reply prints only the empty line. --async applies to the lines that\n"
-           "have a non-blocking form. The exit status is that of the first step that did\n"
-           "not succeed.\n"
+           "have a non-blocking form. The batch stops at the first line that does not\n"
+           "succeed (or does not parse), with that line's exit status; the lines before it\n"
+           "have run. With --keep-going every line runs, and the status is the first\n"
+           "failure's.\n"
            "\n"
            "Exit status: 0 the service reported success; 1 it reported an error (the\n"
-           "explanation is on standard error); 2 the call failed, no reply (the reason is on\n"
-           "standard error); 64 usage error (nothing was sent); 74 standard output did not\n"
-           "take everything written to it (this status goes before the others).\n",
+           "explanation is on standard error); 2 the call was answered with another D-Bus\n"
+           "error (the reason is on standard error); 64 usage error (nothing was sent); 69\n"
+           "the bus cannot be reached, or nobody owns the service's name; 74 standard output\n"
+           "did not take everything written to it (this status goes before the others); 75\n"
+           "no answer in time, or the connection was lost (retrying may help).\n",
            program);
+}
+
+// An operation's row of --list: its name, interface and member, whether it
+// changes the device's state, and whether it has a non-blocking form.
+void print_operation(const operation &op) {
+    printf("%-30s %-30s %-22s %s%s\n", op.name, op.interface, op.member,
+           op.changes_state ? "changes state" : "reads only", op.call_async ? ", also --async" : "");
 }
 
 void print_list() {
     for (const operation &op : operations)
-        printf("%-30s %-30s %s%s\n", op.name, op.interface, op.member,
-               op.call_async ? " (also --async)" : "");
+        print_operation(op);
 }
 
 // Levels past this one are not indented further: each byte of the reply then
@@ -334,25 +352,42 @@ text_ptr call(sd_bus *bus, const step &s, const char *request) {
     return std::move(result.reply);
 }
 
-int run_step(sd_bus *bus, const step &s, const char *request, const options &o) {
-    text_ptr reply = call(bus, s, request);
-    if (!reply) {
-        if (!connection_lost && sd_bus_is_open(bus) <= 0) {
-            connection_lost = true;
-            size_t length = strlen(request);
-            if (length > large_request)
-                diagnostic("the bus closed the connection: the request (%zu bytes) may exceed the "
-                           "bus's message size limit",
-                           length);
-            else
-                diagnostic("the bus closed the connection");
-        } else if (!connection_lost && tools::name_has_owner(bus, service_name) == 0) {
-            diagnostic("nobody owns the name %s on this bus: is the service, or quendra-standin, "
-                       "running there?",
-                       service_name);
-        }
-        return exit_call_failed;
+// The status of a call that got no reply: 75 when the connection is gone or
+// the answer did not come in time, 69 when the bus says nobody owns the
+// service's name (the service's own error answer could claim anything), 2
+// for any other error answer.
+int failed_call_status(sd_bus *bus, const char *request) {
+    if (connection_lost)
+        return exit_temporary;
+    if (sd_bus_is_open(bus) <= 0) {
+        connection_lost = true;
+        size_t length = strlen(request);
+        if (length > large_request)
+            diagnostic("the bus closed the connection: the request (%zu bytes) may exceed the "
+                       "bus's message size limit",
+                       length);
+        else
+            diagnostic("the bus closed the connection");
+        return exit_temporary;
     }
+    int owned = tools::name_has_owner(bus, service_name);
+    if (owned == 0) {
+        diagnostic("nobody owns the name %s on this bus: is the service, or quendra-standin, "
+                   "running there?",
+                   service_name);
+        return exit_unavailable;
+    }
+    if (owned < 0 || strcmp(last_error_name, "org.freedesktop.DBus.Error.NoReply") == 0 ||
+        strcmp(last_error_name, "org.freedesktop.DBus.Error.Timeout") == 0)
+        return exit_temporary;
+    return exit_call_failed;
+}
+
+int run_step(sd_bus *bus, const step &s, const char *request, const options &o) {
+    last_error_name[0] = '\0';
+    text_ptr reply = call(bus, s, request);
+    if (!reply)
+        return failed_call_status(bus, request);
     print_reply(reply.get(), o);
     char *explanation = nullptr;
     bool successful = quendra_dbus_check_call_successful(reply.get(), &explanation);
@@ -445,7 +480,8 @@ int open_bus(const options &o, tools::bus_ptr *ret_bus) {
     int r = tools::open_bus(o.bus.kind, o.bus.where, &bus, o.timeout_usec);
     if (r < 0) {
         tools::connect_failure(o.bus.kind, o.bus.where, r);
-        return exit_call_failed;
+        // A bus that did not answer in time may yet: only that is worth a retry.
+        return r == -ETIMEDOUT ? exit_temporary : exit_unavailable;
     }
     ret_bus->reset(bus);
     return exit_ok;
@@ -487,9 +523,19 @@ int run_line(sd_bus *bus, char *line, const options &o) {
                 return usage_error("%s needs a value", word);
             (word[2] == 'i' ? s.interface : s.member) = value;
         } else {
+            // A batch line takes these three only.
+            static const struct option line_options[] = {
+                {"async", no_argument, nullptr, 0},
+                {"interface", required_argument, nullptr, 0},
+                {"member", required_argument, nullptr, 0},
+                {nullptr, 0, nullptr, 0},
+            };
             char name[65];
-            return usage_error("unknown option '%s' in the batch line",
-                               typed_name(word, name, sizeof name));
+            const char *typed = typed_name(word, name, sizeof name);
+            if (const char *meant = tools::nearest_option(word, line_options))
+                return usage_error("unknown option '%s' in the batch line; did you mean '%s'?",
+                                   typed, meant);
+            return usage_error("unknown option '%s' in the batch line", typed);
         }
     }
     if (!s.member) {
@@ -560,11 +606,17 @@ int run_batch(sd_bus *bus, const options &o) {
             status = usage_error("the batch line holds a NUL byte");
         else
             status = run_line(bus, line->str, o);
+        // The lines of a batch depend on each other: unless asked to go on,
+        // nothing after a failed line is sent.
+        bool stop = status != exit_ok && !o.keep_going;
+        if (stop)
+            diagnostic("the batch stops at this line: the lines after it were not run "
+                       "(--keep-going runs them)");
         tools::set_diagnostic_prefix(nullptr);
         if (first_failure == exit_ok)
             first_failure = status;
         putchar('\n');
-        if (!tools::flush_stdout())
+        if (!tools::flush_stdout() || stop)
             break; // the answers are lost: no further step runs
     }
     if (ferror(stdin)) { // errno is still that of the read
@@ -576,32 +628,34 @@ int run_batch(sd_bus *bus, const options &o) {
     return first_failure;
 }
 
-// A plain decimal number of seconds ("2", "0.25"), from 1 ms up to a year
-// (a bigger figure is a typing error); digits past the microsecond are cut.
-bool parse_timeout(const char *text, uint64_t *ret_usec) {
-    uint64_t seconds = 0, usec = 0;
-    const char *p = text;
-    if (!g_ascii_isdigit(*p))
-        return false;
-    for (; g_ascii_isdigit(*p); p++) {
-        seconds = seconds * 10 + (*p - '0');
-        if (seconds > 366ULL * 24 * 3600)
-            return false;
+// --timeout's bounds: 1 ms, and a year (a bigger figure is a typing error).
+constexpr uint64_t least_timeout = 1000, most_timeout = 366ULL * 24 * 3600 * 1000000;
+
+// Reads --timeout's value as SYSTEMD_BUS_TIMEOUT is read ("2", "0.5", "500ms",
+// "1min"); the usage error when it is none.
+int parse_timeout(const char *text, uint64_t *ret_usec) {
+    char unit[32];
+    // Shown back only when it looks like a duration: a request typed here is not.
+    char shown[65];
+    size_t length = strlen(text);
+    bool showable = length < sizeof shown &&
+                    strspn(text, "0123456789.- abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                 "\xc2\xb5\xce\xbc") == length;
+    snprintf(shown, sizeof shown, "%s", showable ? text : "(not shown)");
+    switch (tools::parse_duration(text, least_timeout, most_timeout, ret_usec, unit, sizeof unit)) {
+    case tools::duration_status::ok:
+        return exit_ok;
+    case tools::duration_status::unknown_unit:
+        return usage_error("--timeout '%s': unknown unit '%s' (it takes %s)", shown,
+                           showable ? unit : "(not shown)", tools::duration_units);
+    case tools::duration_status::out_of_range:
+        return usage_error("--timeout '%s' is out of range: from 1ms to 366d", shown);
+    case tools::duration_status::not_a_duration:
+        break;
     }
-    if (*p == '.') {
-        p++;
-        if (!g_ascii_isdigit(*p))
-            return false;
-        for (uint64_t scale = 100000; g_ascii_isdigit(*p); p++, scale /= 10)
-            usec += (*p - '0') * scale;
-    }
-    if (*p)
-        return false;
-    usec += seconds * 1000000;
-    if (usec < 1000 || usec > 366ULL * 24 * 3600 * 1000000)
-        return false;
-    *ret_usec = usec;
-    return true;
+    return usage_error("--timeout needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, "
+                       "1min), not '%s'",
+                       shown);
 }
 
 // getopt_long's codes for the long options; the connection options take
@@ -613,6 +667,7 @@ enum {
     opt_timeout,
     opt_list,
     opt_batch,
+    opt_keep_going,
     opt_interface,
     opt_member,
     opt_help,
@@ -625,6 +680,7 @@ const struct option long_options[] = {
     {"timeout", required_argument, nullptr, opt_timeout},
     {"list", no_argument, nullptr, opt_list},
     {"batch", no_argument, nullptr, opt_batch},
+    {"keep-going", no_argument, nullptr, opt_keep_going},
     {"interface", required_argument, nullptr, opt_interface},
     {"member", required_argument, nullptr, opt_member},
     {"help", no_argument, nullptr, opt_help},
@@ -641,8 +697,9 @@ struct command_line {
     int argument_count = 0;
 };
 
-// The usage error for getopt_long's complaint `c` about argv[optind - 1].
-int option_error(int c, char **argv) {
+// The usage error for getopt_long's complaint `c` about argv[optind - 1],
+// one of `long_options`.
+int option_error(int c, char **argv, const struct option *long_options) {
     char shown[65];
     if (c == ':')
         return usage_error("option '%s' needs a value",
@@ -653,8 +710,7 @@ int option_error(int c, char **argv) {
     if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
         return usage_error("unknown option '-%c' (see --help)",
                            g_ascii_isalnum(optopt) ? optopt : '?');
-    return usage_error("unknown option '%s' (see --help)",
-                       typed_name(argv[optind - 1], shown, sizeof shown));
+    return tools::unknown_option(argv[optind - 1], long_options);
 }
 
 // Reads the options into *cl; returns -1 to go on, else the exit status.
@@ -664,7 +720,6 @@ int parse_options(int argc, char **argv, command_line *cl) {
     tools::option_table table("+:h");
     table.add(long_options);
     table.add(cl->bus);
-    char shown[65];
     opterr = 0; // one message of our own instead of getopt's
     int c, status;
     while ((c = getopt_long(argc, argv, table.short_options(), table.long_options(), nullptr)) !=
@@ -682,10 +737,8 @@ int parse_options(int argc, char **argv, command_line *cl) {
             o.pretty = true;
             break;
         case opt_timeout:
-            if (!parse_timeout(optarg, &o.timeout_usec))
-                return usage_error("--timeout needs a number of seconds from 0.001 to 31622400, "
-                                   "written plainly (e.g. 2 or 0.5), not '%s'",
-                                   typed_name(optarg, shown, sizeof shown));
+            if ((status = parse_timeout(optarg, &o.timeout_usec)) != exit_ok)
+                return status;
 #if !QUENDRA_HAVE_CALL_TIMEOUT
             return usage_error("--timeout needs libsystemd 240 or later");
 #endif
@@ -695,6 +748,9 @@ int parse_options(int argc, char **argv, command_line *cl) {
             break;
         case opt_batch:
             cl->batch = true;
+            break;
+        case opt_keep_going:
+            o.keep_going = true;
             break;
         case opt_interface:
             o.one.interface = optarg;
@@ -710,7 +766,7 @@ int parse_options(int argc, char **argv, command_line *cl) {
             cl->version = true;
             break;
         default:
-            return option_error(c, argv);
+            return option_error(c, argv, table.long_options());
         }
     }
     cl->arguments = argv + optind;
@@ -730,6 +786,11 @@ int choose_call(command_line *cl) {
         if (!o.one.op)
             return unknown_operation(*argument);
         argument++;
+        // OPERATION --help: that operation's row of --list.
+        if (end - argument == 1 && (strcmp(*argument, "--help") == 0 || strcmp(*argument, "-h") == 0)) {
+            o.what = mode::operation_help;
+            return -1;
+        }
     }
     char shown[65];
     for (char **a = argument; a < end; a++)
@@ -766,6 +827,8 @@ int choose_mode(command_line *cl) {
     o.bus = cl->bus.chosen();
     if (o.one.interface && !o.one.member)
         return usage_error("--interface needs --member");
+    if (o.keep_going && !cl->batch)
+        return usage_error("--keep-going needs --batch");
     if (!cl->batch)
         return choose_call(cl);
     if (cl->argument_count > 0 || o.one.interface || o.one.member)
@@ -806,6 +869,9 @@ int dispatch(const options &o) {
         return exit_ok;
     case mode::list:
         print_list();
+        return exit_ok;
+    case mode::operation_help:
+        print_operation(*o.one.op);
         return exit_ok;
     case mode::batch:
     case mode::call:

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace tools {
 
@@ -41,6 +42,24 @@ int wait_until_ready(sd_bus *bus, uint64_t timeout_usec) {
     }
 }
 #endif
+
+// Whether `program` is an executable file in a folder of $PATH, where
+// sd-bus's exec of it looks.
+bool on_path(const char *program) {
+    const char *path = getenv("PATH");
+    if (!path)
+        path = "/bin:/usr/bin"; // execvp()'s default
+    while (*path) {
+        size_t length = strcspn(path, ":");
+        char file[4096];
+        if (length > 0 && snprintf(file, sizeof file, "%.*s/%s", static_cast<int>(length), path,
+                                   program) < static_cast<int>(sizeof file) &&
+            access(file, X_OK) == 0)
+            return true;
+        path += length + (path[length] == ':');
+    }
+    return false;
+}
 
 } // namespace
 
@@ -142,6 +161,11 @@ void connect_failure(bus_kind kind, const char *where, int r) {
         break;
     }
     case bus_kind::host:
+        if (!on_path("ssh")) { // the bus's end of the pipe only saw ssh's exec fail
+            diagnostic("cannot reach the system bus of %s: there is no ssh on PATH", where);
+            diagnostic("--host runs ssh, which Debian's openssh-client package provides");
+            break;
+        }
         diagnostic("cannot reach the system bus of %s over ssh: %s", where, reason);
         diagnostic("the host needs an ssh server that lets you in without a prompt, and "
                    "systemd-stdio-bridge (Debian's systemd package)");

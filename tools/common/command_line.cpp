@@ -38,6 +38,30 @@ void join_names(char *buffer, size_t size, const char *const *names, size_t n) {
     abort();
 }
 
+// Whether `text` has a D-Bus address's form: one or more TRANSPORT:[KEY=VALUE
+// [,KEY=VALUE]...] joined by ';' (unix:path=/run/bus, tcp:host=h,port=1).
+// What the transport makes of it is sd-bus's to say.
+bool is_dbus_address(const char *text) {
+    static const char name_chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                     "0123456789-_";
+    const char *p = text;
+    do {
+        size_t transport = strspn(p, name_chars);
+        if (transport == 0 || p[transport] != ':')
+            return false;
+        p += transport + 1;
+        while (*p && *p != ';') {
+            size_t key = strspn(p, name_chars);
+            if (key == 0 || p[key] != '=')
+                return false;
+            p += key + 1 + strcspn(p + key + 1, ",;");
+            if (*p == ',' && *++p == '\0')
+                return false;
+        }
+    } while (*p == ';' && *++p);
+    return true;
+}
+
 } // namespace
 
 const connection_option all_connection_options[5] = {
@@ -79,9 +103,14 @@ bool connection_parser::take(int code, const char *value, int *ret_status) {
             continue;
         given_++;
         chosen_ = {rows_[i].kind, rows_[i].value ? value : nullptr};
-        *ret_status = rows_[i].value && !*value
-                          ? usage_error("%s needs %s", long_names_[i], rows_[i].value)
-                          : exit_ok;
+        if (rows_[i].value && !*value)
+            *ret_status = usage_error("%s needs %s", long_names_[i], rows_[i].value);
+        else if (rows_[i].kind == bus_kind::address && !is_dbus_address(value))
+            *ret_status = usage_error("not a D-Bus address: %s (%s takes TRANSPORT:KEY=VALUE,..., "
+                                      "e.g. unix:path=/run/quendra/bus)",
+                                      value, long_names_[i]);
+        else
+            *ret_status = exit_ok;
         return true;
     }
     return false;

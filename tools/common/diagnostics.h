@@ -7,12 +7,15 @@
 
 namespace tools {
 
-// Exit statuses (64 and 74 as sysexits.h's EX_USAGE and EX_IOERR).
+// Exit statuses (64 to 75 as sysexits.h's EX_USAGE, EX_UNAVAILABLE, EX_IOERR
+// and EX_TEMPFAIL).
 constexpr int exit_ok = 0;
 constexpr int exit_service_error = 1;  // the service reported an error (the stand-in: cannot serve)
-constexpr int exit_call_failed = 2;    // no reply: the connection or the call failed
+constexpr int exit_call_failed = 2;    // the call was answered with a D-Bus error; no reply
 constexpr int exit_usage = 64;         // the command line or a request is wrong; nothing was sent
+constexpr int exit_unavailable = 69;   // no bus to reach, or nobody owns the service's name
 constexpr int exit_output_failed = 74; // standard output did not take everything written to it
+constexpr int exit_temporary = 75;     // no answer in time, or the connection was lost: retry
 
 // Names the program for every diagnostic and the version line, and puts a
 // read-only /dev/null in place of a closed standard input, output or error,

@@ -65,6 +65,7 @@ row "$call recv.nothing" ""
 row "$call --batch " ""
 row "$call --batch rec" ""
 row "$call --batch --pre" "--pretty"
+row "$call --batch --ke" "--keep-going"
 
 row "$standin --fa" "--fault"
 row "$standin --address unix:path=/run/x --ver" "--verbose --version"
@@ -92,7 +93,7 @@ operations=$("$work/bin/quendra-call" --list | awk '{ print $1 }' | sort | paste
 [ -n "$operations" ] || { echo "FAIL: --list shows no operations" >&2; exit 1; }
 row "$call " "$operations"
 row "$standin --fault " "$(printf '%s\n' '*' $operations | sort | paste -sd ' ' -)"
-for option in --address --async --batch --help --host --list --machine --member --pretty --system --timeout --user --version; do
+for option in --address --async --batch --help --host --keep-going --list --machine --member --pretty --system --timeout --user --version; do
     row "$call $option" "$option"
 done
 for option in --address --compare --dump-state --fault --help --ignore --record --run --state --system --user --verbose --version; do

@@ -13,27 +13,31 @@ const CallCase outcomes[] = {
     CallCase("BatchSilentServiceTimesOutAfterTimeout", {"--timeout", "0.5", "--batch"})
         .reading("send.get\n")
         .answering("Get", kind(Answer::Silent))
-        .exits(2)
+        .exits(75)
         .prints("\n")
         .says("quendra-call: line 1: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
-              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out")
+              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out\n"
+              "quendra-call: line 1: the batch stops at this line: the lines after it were not run (--keep-going runs them)")
         .sends({{netsend, "Get", "{}"}})
         .lasting(500),
     CallCase("MissingServiceInABatchNamesTheLine", {"--batch"})
         .reading("device-info.get\n")
         .on(Target::NoService)
-        .exits(2)
+        .exits(69)
         .prints("\n")
         .says("quendra-call: line 1: Failed to call dbus method com.zelvo.Quendra/GetDeviceInfo "
               "(-113). Error: org.freedesktop.DBus.Error.ServiceUnknown : The name "
               "com.zelvo.Quendra was not provided by any .service files\n"
               "quendra-call: line 1: nobody owns the name com.zelvo.Quendra on this bus: is the "
-              "service, or quendra-standin, running there?"),
+              "service, or quendra-standin, running there?\n"
+              "quendra-call: line 1: the batch stops at this line: the lines after it were not run (--keep-going runs them)"),
 };
 
 const CallCase usage_errors[] = {
     CallCase("BatchWithAnOperation", {"--batch", "send.get"})
         .usage_error("quendra-call: --batch reads its operations from standard input only"),
+    CallCase("KeepGoingWithoutBatch", {"--keep-going", "send.get"})
+        .usage_error("quendra-call: --keep-going needs --batch"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CallOutcome, ::testing::ValuesIn(outcomes), row_name);
@@ -67,7 +71,60 @@ TEST_F(CallTest, BatchRunsEveryLineInOrderOnOneConnection) {
     }
 }
 
-TEST_F(CallTest, BatchGoesOnAfterAFailureAndExitsWithTheFirst) {
+// A batch is not a transaction: the lines before the failed one have run;
+// nothing after it is sent, and the status is the failed line's.
+TEST_F(CallTest, BatchStopsAtTheFirstLineThatDoesNotSucceed) {
+    const std::string stop = "the batch stops at this line: the lines after it were not run "
+                             "(--keep-going runs them)\n";
+    const std::string refused = R"({"error": "device is owned by :1.7"})";
+    struct {
+        const char *name;
+        const char *member; // answers with `answer`
+        Answer answer;
+        std::string script;
+        int status;
+        std::string out;
+        std::string err;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"RefusedOwnershipStopsTheChangesWrittenForIt", "TakeOwnership", text(refused),
+         "ownership.take\nclock.set {\"source\": \"ptp\"}\nownership.remove\n", 1,
+         refused + "\n\n",
+         "quendra-call: line 1: device is owned by :1.7\nquendra-call: line 1: " + stop,
+         {"TakeOwnership"}},
+        {"DBusErrorStopsIt", "GetStatus", error("com.zelvo.Quendra.Error.Busy", "try later"),
+         "device-info.get\n# next\nsend.get-status\nsend.get\n", 2, ok_line + "\n\n",
+         "quendra-call: line 3: Failed to call dbus method com.zelvo.Quendra.Netsend/GetStatus "
+         "(-5). Error: com.zelvo.Quendra.Error.Busy : try later\nquendra-call: line 3: " + stop,
+         {"GetDeviceInfo", "GetStatus"}},
+        {"LineThatDoesNotParseStopsItAfterTheLinesBefore", "Get", ok,
+         "device-info.get\nsend.frobnicate\nsend.get\n", 64, ok_line + "\n\n",
+         "quendra-call: line 2: unknown operation 'send.frobnicate' (see --list)\n"
+         "quendra-call: line 2: " + stop,
+         {"GetDeviceInfo"}},
+        {"RequestThatIsNotJsonStopsIt", "Get", ok, "send.get {\"id\": \nsend.get\n", 64, "\n",
+         "quendra-call: line 1: the request is not valid JSON: unexpected token (column 7 of the "
+         "request)\nquendra-call: line 1: " + stop,
+         {}},
+        {"EveryLineSucceeding", "Get", ok, "send.get\nsend.get\n", 0,
+         ok_line + "\n" + ok_line + "\n", "", {"Get", "Get"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer().reset();
+        peer().answer(c.member, c.answer);
+        std::string out, err;
+        EXPECT_EQ(run_command(command({"--batch"}), &out, &err, c.script), c.status);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+        std::vector<std::string> sent;
+        for (const auto &call : peer().received())
+            sent.push_back(call.member);
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+TEST_F(CallTest, BatchKeepingGoingRunsEveryLineAndExitsWithTheFirstFailure) {
     peer().answer("Get", text(R"({"error": "no sender \"tx-9\""})"));
     peer().answer("GetStatus", error("com.zelvo.Quendra.Error.Busy", "try later"));
     // Skipped lines count: the diagnostics name the lines as an editor does.
@@ -79,7 +136,7 @@ TEST_F(CallTest, BatchGoesOnAfterAFailureAndExitsWithTheFirst) {
                                "send.set {\"id\": \n"
                                "ownership.take\n";
     std::string out, err;
-    ASSERT_EQ(run_command(command({"--batch"}), &out, &err, script), 2);
+    ASSERT_EQ(run_command(command({"--batch", "--keep-going"}), &out, &err, script), 2);
     EXPECT_EQ(out, "\n{\"error\": \"no sender \\\"tx-9\\\"\"}\n\n\n\n{\"status\": \"ok\"}\n\n");
     EXPECT_EQ(err,
               "quendra-call: line 1: Failed to call dbus method "
@@ -127,7 +184,8 @@ TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
     EXPECT_EQ(run_command(command({"--batch"}), &out, &err,
                           std::string("send.get\nsend.get {}\0\n", 22)),
               64);
-    EXPECT_EQ(err, "quendra-call: line 2: the batch line holds a NUL byte\n");
+    EXPECT_EQ(err, "quendra-call: line 2: the batch line holds a NUL byte\n"
+                   "quendra-call: line 2: the batch stops at this line: the lines after it were not run (--keep-going runs them)\n");
     EXPECT_EQ(peer().received().size(), 1u);
 }
 
@@ -135,7 +193,9 @@ TEST_F(CallTest, BatchAsyncAppliesToTheLinesThatHaveANonBlockingForm) {
     // The error line tells the paths apart: "Call failed" is the non-blocking one.
     peer().answer("Set", error("com.zelvo.Quendra.Error.Busy", "try later"));
     std::string out, err;
-    ASSERT_EQ(run_command(command({"--batch", "--async"}), &out, &err, "send.set\nclock.set\n"), 2);
+    ASSERT_EQ(run_command(command({"--batch", "--async", "--keep-going"}), &out, &err,
+                          "send.set\nclock.set\n"),
+              2);
     EXPECT_EQ(err, "quendra-call: line 1: Call failed: try later (com.zelvo.Quendra.Error.Busy)\n"
                    "quendra-call: line 2: Failed to call dbus method com.zelvo.Quendra.Clock/Set "
                    "(-5). "
@@ -199,6 +259,12 @@ public:
         }
         return text;
     }
+    // Whether the program ends with its standard input still open.
+    bool ends_by_itself(int timeout_ms = 5000) {
+        struct pollfd p = {from_, POLLIN, 0};
+        char c;
+        return poll(&p, 1, timeout_ms) > 0 && read(from_, &c, 1) == 0;
+    }
     int finish() {
         if (to_ >= 0) {
             close(to_);
@@ -220,7 +286,7 @@ private:
 
 TEST_F(CallTest, BatchAnswersEachLineBeforeTheNextArrives) {
     peer().answer("Get", text(R"({"error": "no sender \"tx-9\""})"));
-    Coprocess batch({"--batch", "--pretty"});
+    Coprocess batch({"--batch", "--pretty", "--keep-going"});
     ASSERT_TRUE(batch.send("ownership.take\n"));
     EXPECT_EQ(batch.answer(), "{\n  \"status\": \"ok\"\n}\n\n");
     ASSERT_TRUE(batch.send("send.get {\"id\": \"tx-9\"}\n"));
@@ -233,11 +299,23 @@ TEST_F(CallTest, BatchAnswersEachLineBeforeTheNextArrives) {
     EXPECT_EQ(peer().received().size(), 3u);
 }
 
+// Without --keep-going, the first line that fails ends the batch as soon as
+// its answer is out, without waiting for another line.
+TEST_F(CallTest, BatchStopsAtAFailedLineWithoutReadingTheNext) {
+    peer().answer("TakeOwnership", text(R"({"error": "device is owned by :1.7"})"));
+    Coprocess batch({"--batch"});
+    ASSERT_TRUE(batch.send("ownership.take\n"));
+    EXPECT_EQ(batch.answer(), "{\"error\": \"device is owned by :1.7\"}\n\n");
+    EXPECT_TRUE(batch.ends_by_itself());
+    EXPECT_EQ(batch.finish(), 1);
+    EXPECT_EQ(peer().received().size(), 1u);
+}
+
 TEST_F(CallTest, BatchOnAnAddressWithoutABusFailsBeforeReadingALine) {
     std::string out, err;
     EXPECT_EQ(run_command(command({"--batch", "--address", "unix:path=/nonexistent/quendra-bus"}),
                           &out, &err, "ownership.take\n"),
-              2);
+              69);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err,
               "quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file "
@@ -246,12 +324,12 @@ TEST_F(CallTest, BatchOnAnAddressWithoutABusFailsBeforeReadingALine) {
               "for the session bus\n");
 }
 
-TEST_F(CallTest, BatchLineLongerThanTheMaximumMessageIsRefusedAndTheNextLineRuns) {
+TEST_F(CallTest, BatchLineLongerThanTheMaximumMessageIsRefusedAndTheNextLineRunsKeepingGoing) {
     SparseInput input(dbus_max_message + 8192, "\ndevice-info.get\n");
     ASSERT_GE(input.fd, 0);
     int out_fd = temporary_file();
     std::string err;
-    EXPECT_EQ(run_on_files(command({"--batch"}), input.fd, out_fd, &err), 64);
+    EXPECT_EQ(run_on_files(command({"--batch", "--keep-going"}), input.fd, out_fd, &err), 64);
     EXPECT_EQ(err, "quendra-call: line 1: the batch line is longer than D-Bus's maximum message "
                    "size (134217728 bytes)\n");
     EXPECT_EQ(whole_file(out_fd), "\n{\"status\": \"ok\"}\n\n");

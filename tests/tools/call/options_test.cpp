@@ -48,7 +48,7 @@ const CallCase outcomes[] = {
         .sends({{netsend, "Get", "{}"}}),
     CallCase("SilentServiceTimesOutAfterTimeout", {"--timeout", "0.5", "send.get"})
         .answering("Get", kind(Answer::Silent))
-        .exits(2)
+        .exits(75)
         .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
               "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out")
         .sends({{netsend, "Get", "{}"}})
@@ -70,10 +70,36 @@ const CallCase outcomes[] = {
         .sends({{netrecv, "Set", "{}"}}),
     CallCase("AsyncSilentServiceTimesOutAfterTimeout", {"--async", "--timeout", "0.5", "send.set"})
         .answering("Set", kind(Answer::Silent))
-        .exits(2)
+        .exits(75)
         .says("quendra-call: Call failed: Method call timed out "
               "(org.freedesktop.DBus.Error.NoReply)")
         .sends({{netsend, "Set", "{}"}})
+        .lasting(500),
+    // --timeout in SYSTEMD_BUS_TIMEOUT's units, whole and fractional: the wait
+    // is the unit's, neither the number's in seconds nor shorter.
+    CallCase("TimeoutInMilliseconds", {"--timeout", "500ms", "send.get"})
+        .answering("Get", kind(Answer::Silent))
+        .exits(75)
+        .says_first("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-110)")
+        .sends({{netsend, "Get", "{}"}})
+        .lasting(500),
+    CallCase("TimeoutInWholeSecondsWithTheirUnit", {"--timeout", "1s", "send.get"})
+        .answering("Get", kind(Answer::Silent))
+        .exits(75)
+        .says_first("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-110)")
+        .sends({{netsend, "Get", "{}"}})
+        .lasting(1000),
+    CallCase("TimeoutInAFractionOfAMinute", {"--timeout", "0.01min", "--async", "send.set"})
+        .answering("Set", kind(Answer::Silent))
+        .exits(75)
+        .says_first("quendra-call: Call failed: Method call timed out")
+        .sends({{netsend, "Set", "{}"}})
+        .lasting(600),
+    CallCase("TimeoutInPartsWithBlanks", {"--timeout", " 0.2s 300ms ", "send.get"})
+        .answering("Get", kind(Answer::Silent))
+        .exits(75)
+        .says_first("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-110)")
+        .sends({{netsend, "Get", "{}"}})
         .lasting(500),
 };
 
@@ -117,9 +143,26 @@ const CallCase usage_errors[] = {
         .usage_error("quendra-call: unknown operation 'recv.frobnicate' (see --list)"),
     // What the user typed is echoed only where it looks like a name, never a request.
     CallCase("UnknownOperationWithARequestGlued", {"device-info.patch{\"key\":\"s3cr3t\"}"})
-        .usage_error("quendra-call: unknown operation '(not shown)' (see --list)"),
+        .usage_error("quendra-call: unknown operation: the word where the operation belongs is not "
+                     "an operation's name (see --list), and is not shown, as it may be part of a "
+                     "request"),
+    CallCase("OperationInAnotherCase", {"Recv.Get-Status"})
+        .usage_error("quendra-call: unknown operation 'Recv.Get-Status' (see --list); did you "
+                     "mean 'recv.get-status'?"),
+    CallCase("OperationInItsDBusForm", {"Netrecv.GetStatus", "{}"})
+        .usage_error("quendra-call: unknown operation 'Netrecv.GetStatus' (see --list); did you "
+                     "mean 'recv.get-status'?"),
     CallCase("UnknownOptionWithAValue", {"--key=s3cr3t", "send.get"})
         .usage_error("quendra-call: unknown option '--key' (see --help)"),
+    CallCase("MisspeltOptionIsNamed", {"--adress", "unix:path=/run/x", "send.get"})
+        .usage_error("quendra-call: unknown option '--adress' (see --help); did you mean "
+                     "'--address'?"),
+    CallCase("MisspeltOptionWithAValueIsNamed", {"--timeuot=2", "send.get"})
+        .usage_error("quendra-call: unknown option '--timeuot' (see --help); did you mean "
+                     "'--timeout'?"),
+    CallCase("MisspeltOptionOfTheBatchIsNamed", {"--bacth"})
+        .usage_error("quendra-call: unknown option '--bacth' (see --help); did you mean "
+                     "'--batch'?"),
     CallCase("UnknownShortOptionInAGroup", {"-xh", "send.get"})
         .usage_error("quendra-call: unknown option '-x' (see --help)"),
     CallCase("InvalidJsonIsNotQuoted", {"device-info.patch", R"({"key": "s3cr3t)"})
@@ -162,8 +205,8 @@ const CallCase usage_errors[] = {
     CallCase("TimeoutWithoutItsValue", {"--timeout"})
         .usage_error("quendra-call: option '--timeout' needs a value"),
     CallCase("TimeoutGivenARequest", {"--timeout", R"({"key": "s3cr3t"})", "send.get"})
-        .usage_error("quendra-call: --timeout needs a number of seconds from 0.001 to 31622400, "
-                     "written plainly (e.g. 2 or 0.5), not '(not shown)'"),
+        .usage_error("quendra-call: --timeout needs a duration, in seconds (2, 0.5) or with a "
+                     "unit (500ms, 2s, 1min), not '(not shown)'"),
     CallCase("InvalidMemberName",
              {"--interface", "com.zelvo.Quendra.Netrecv", "--member", "a-b"})
         .usage_error("quendra-call: 'a-b' is not a valid D-Bus member name (A-Z a-z 0-9 _, not "
@@ -222,30 +265,38 @@ const CallCase usage_errors[] = {
 // --timeout takes a plain decimal number of seconds, from 1 ms; "0x10" is not 16 s.
 std::vector<CallCase> timeout_usage_errors() {
     std::vector<CallCase> cases;
+    const std::string units = " (it takes us, ms, s, min, h, d, w, M, y)";
     struct {
-        const char *name, *value, *shown;
+        const char *name, *value;
+        std::string message; // after "quendra-call: --timeout "
     } values[] = {
-        {"Word", "soon", "soon"},
-        {"Negative", "-1", "-1"},
-        {"Zero", "0", "0"},
-        {"Hexadecimal", "0x10", "0x10"},
-        {"Exponent", "1e-300", "1e-300"},
-        {"Infinity", "inf", "inf"},
-        {"NotANumber", "nan", "nan"},
-        {"Empty", "", ""},
-        {"TrailingText", "2s", "2s"},
-        {"DotWithoutDigits", "2.", "2."},
-        {"UnderAMillisecond", "0.0009", "0.0009"},
-        {"OverAYear", "31622401", "31622401"},
-        {"Plus", "+2", "(not shown)"},
-        {"LeadingBlank", " 2", "(not shown)"},
+        {"Word", "soon", "needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, 1min), "
+                         "not 'soon'"},
+        {"Negative", "-1", "needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, 1min), "
+                           "not '-1'"},
+        {"Zero", "0", "'0' is out of range: from 1ms to 366d"},
+        {"Hexadecimal", "0x10", "'0x10': unknown unit 'x'" + units},
+        {"Exponent", "1e-300", "'1e-300': unknown unit 'e-'" + units},
+        {"Infinity", "inf", "needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, "
+                            "1min), not 'inf'"},
+        {"NotANumber", "nan", "needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, "
+                              "1min), not 'nan'"},
+        {"Empty", "", "needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, 1min), "
+                      "not ''"},
+        {"UnknownUnit", "2fortnights", "'2fortnights': unknown unit 'fortnights'" + units},
+        {"UnitInTheWrongCase", "2S", "'2S': unknown unit 'S'" + units},
+        {"DotWithoutDigits", "2.", "needs a duration, in seconds (2, 0.5) or with a unit (500ms, "
+                                   "2s, 1min), not '2.'"},
+        {"UnderAMillisecond", "0.0009", "'0.0009' is out of range: from 1ms to 366d"},
+        {"UnderAMillisecondInItsUnit", "999us", "'999us' is out of range: from 1ms to 366d"},
+        {"OverAYear", "31622401", "'31622401' is out of range: from 1ms to 366d"},
+        {"OverAYearInDays", "367d", "'367d' is out of range: from 1ms to 366d"},
+        {"Plus", "+2", "needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, 1min), "
+                       "not '(not shown)'"},
     };
     for (const auto &v : values)
         cases.push_back(CallCase(v.name, {"--timeout", v.value, "send.get"})
-                            .usage_error(std::string("quendra-call: --timeout needs a number of "
-                                                     "seconds from 0.001 to 31622400, written "
-                                                     "plainly (e.g. 2 or 0.5), not '") +
-                                         v.shown + "'"));
+                            .usage_error("quendra-call: --timeout " + v.message));
     return cases;
 }
 
@@ -260,21 +311,27 @@ TEST_F(CallTest, ListNamesEveryOperationWithItsInterfaceAndMember) {
     std::string listed;
     for (const quendra_test::ExpectedOperation &op : quendra_test::expected_operations) {
         char line[128];
-        snprintf(line, sizeof line, "%-30s %-30s %s%s\n", op.name, op.interface, op.member,
-                 op.call_async ? " (also --async)" : "");
+        snprintf(line, sizeof line, "%-30s %-30s %-22s %s%s\n", op.name, op.interface, op.member,
+                 op.changes_state ? "changes state" : "reads only",
+                 op.call_async ? ", also --async" : "");
         listed += line;
     }
     EXPECT_EQ(out, listed);
-    EXPECT_NE(
-        out.find(
-            "recv.get-sink-properties       com.zelvo.Quendra.Netrecv      GetSinkProperties\n"),
-        std::string::npos)
+    EXPECT_NE(out.find("recv.get-sink-properties       com.zelvo.Quendra.Netrecv      "
+                       "GetSinkProperties      reads only\n"),
+              std::string::npos)
         << out;
-    EXPECT_NE(
-        out.find(
-            "send.set                       com.zelvo.Quendra.Netsend      Set (also --async)\n"),
-        std::string::npos)
+    EXPECT_NE(out.find("send.set                       com.zelvo.Quendra.Netsend      "
+                       "Set                    changes state, also --async\n"),
+              std::string::npos)
         << out;
+    // OPERATION --help prints the operation's row, and only it.
+    for (const char *help : {"--help", "-h"}) {
+        std::string row;
+        ASSERT_EQ(run_command(command({"--pretty", "send.set", help}), &row), 0);
+        EXPECT_EQ(row, "send.set                       com.zelvo.Quendra.Netsend      "
+                       "Set                    changes state, also --async\n");
+    }
     // Every listed name is an operation the program accepts.
     std::istringstream lines(out);
     std::string name, rest;
@@ -398,12 +455,18 @@ TEST_F(CallTest, RequestOverTheBusLimitSaysTheBusClosedTheConnection) {
         int status;
         std::string err; // after the library's line
     } cases[] = {
-        {{"device-info.patch", "-"}, request, 2, "quendra-call: " + closed},
-        {{"--async", "--member", "Ping", "-"}, request, 2, "quendra-call: " + closed},
-        // The later steps of a batch say why they cannot run.
+        {{"device-info.patch", "-"}, request, 75, "quendra-call: " + closed},
+        {{"--async", "--member", "Ping", "-"}, request, 75, "quendra-call: " + closed},
+        // A batch stops there; going on, its later steps say why they cannot run.
         {{"--batch"},
+         "device-info.patch " + request + "\ndevice-info.get\n",
+         75,
+         "quendra-call: line 1: " + closed +
+             "quendra-call: line 1: the batch stops at this line: the lines after it were not "
+             "run (--keep-going runs them)\n"},
+        {{"--batch", "--keep-going"},
          "device-info.patch " + request + "\ndevice-info.get\n--async send.set\n",
-         2,
+         75,
          "quendra-call: line 1: " + closed +
              "quendra-call: line 2: the connection was lost at an earlier step\n"
              "quendra-call: line 3: the connection was lost at an earlier step\n"},

@@ -26,20 +26,22 @@ const CallCase outcomes[] = {
     CallCase("SystemBusIsReachable", {"--system", "device-info.get"})
         .prints(ok_line)
         .sends({{"com.zelvo.Quendra", "GetDeviceInfo", "{}"}}),
-    CallCase("MissingServiceIsACallFailure", {"recv.get-status"})
+    // Status 69: nobody owns the name, as the bus says, or no bus to reach.
+    CallCase("MissingServiceIsUnavailable", {"recv.get-status"})
         .on(Target::NoService)
-        .exits(2)
+        .exits(69)
         .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netrecv/GetStatus "
               "(-113). Error: org.freedesktop.DBus.Error.ServiceUnknown : The name "
               "com.zelvo.Quendra was not provided by any .service files\n" +
               no_owner),
-    CallCase("MissingServiceIsACallFailureAsync", {"--async", "recv.set"})
+    CallCase("MissingServiceIsUnavailableAsync", {"--async", "recv.set"})
         .on(Target::NoService)
-        .exits(2)
+        .exits(69)
         .says("quendra-call: Call failed: The name com.zelvo.Quendra was not provided by any "
               ".service files (org.freedesktop.DBus.Error.ServiceUnknown)\n" +
               no_owner),
-    // A service that is there but fails is not said to be missing.
+    // A service that is there but fails is not said to be missing: only the
+    // bus speaks for the bus, and the status is 2.
     CallCase("FailingServiceIsNotCalledMissing", {"--async", "recv.set"})
         .answering("Set", error("org.freedesktop.DBus.Error.ServiceUnknown", "gone"))
         .exits(2)
@@ -47,38 +49,38 @@ const CallCase outcomes[] = {
         .sends({{netrecv, "Set", "{}"}}),
     CallCase("NoSessionBusSaysWhatToDo", {"device-info.get"})
         .on(Target::NoSessionBus)
-        .exits(2)
+        .exits(69)
         .says("quendra-call: cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is not "
               "set (nor XDG_RUNTIME_DIR)\n" +
               choose_bus),
     CallCase("SessionBusGoneSaysWhatToDo", {"device-info.get"})
         .on(Target::SessionBusGone)
-        .exits(2)
+        .exits(69)
         .says("quendra-call: cannot connect to the session bus at "
               "unix:path=/nonexistent/session-bus: No such file or directory\n" +
               choose_bus),
     CallCase("EmptySessionBusAddressSaysSo", {"device-info.get"})
         .on(Target::SessionBusEmpty)
-        .exits(2)
+        .exits(69)
         .says("quendra-call: cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is "
               "empty\n" +
               choose_bus),
     CallCase("SystemBusGoneSaysWhatToDo", {"--system", "device-info.get"})
         .on(Target::SystemBusGone)
-        .exits(2)
+        .exits(69)
         .says("quendra-call: cannot connect to the system bus at "
               "unix:path=/nonexistent/system-bus: No such file or directory\n"
               "quendra-call: is dbus-daemon running here? Choose another bus with --address "
               "ADDR, or set DBUS_SYSTEM_BUS_ADDRESS"),
     CallCase("TypedAddressStaysOffTheTerminal",
              {"--address", "unix:path=/nonexistent/\x9b\xe2\x80\xae", "device-info.get"})
-        .exits(2)
+        .exits(69)
         .says("quendra-call: cannot connect to unix:path=/nonexistent/? : No such file or "
               "directory\n" +
               no_bus_at_address),
-    CallCase("AddressWithoutABusIsACallFailure", {"recv.get-status"})
+    CallCase("AddressWithoutABusIsUnavailable", {"recv.get-status"})
         .on(Target::Nowhere)
-        .exits(2)
+        .exits(69)
         .says("quendra-call: cannot connect to unix:path=/nonexistent/quendra-bus: No such file "
               "or directory\n" +
               no_bus_at_address),
@@ -97,13 +99,23 @@ const CallCase usage_errors[] = {
         .usage_error("quendra-call: --host needs a host, [USER@]HOST"),
     CallCase("EmptyMachine", {"--machine", "", "send.get"})
         .usage_error("quendra-call: --machine needs a container's name"),
+    // The text is checked for an address's form before anything connects.
+    CallCase("PathForAnAddress", {"--address", "/run/quendra/bus", "send.get"})
+        .usage_error("quendra-call: not a D-Bus address: /run/quendra/bus (--address takes "
+                     "TRANSPORT:KEY=VALUE,..., e.g. unix:path=/run/quendra/bus)"),
+    CallCase("AddressWithoutKeys", {"--address", "unix:/run/quendra/bus", "send.get"})
+        .usage_error("quendra-call: not a D-Bus address: unix:/run/quendra/bus (--address takes "
+                     "TRANSPORT:KEY=VALUE,..., e.g. unix:path=/run/quendra/bus)"),
+    CallCase("AddressEndingInAComma", {"--address=unix:path=/run/x,", "--batch"})
+        .usage_error("quendra-call: not a D-Bus address: unix:path=/run/x, (--address takes "
+                     "TRANSPORT:KEY=VALUE,..., e.g. unix:path=/run/quendra/bus)"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CallOutcome, ::testing::ValuesIn(outcomes), row_name);
 INSTANTIATE_TEST_SUITE_P(UsageErrorsSendNothing, CallOutcome, ::testing::ValuesIn(usage_errors), row_name);
 
 // A socket that takes connections and never answers: the wait for the bus is
-// bounded by the call's timeout, not by sd-bus's own 90 s.
+// bounded by the call's timeout, not by sd-bus's own 90 s, and ends in 75.
 TEST_F(CallTest, SilentPeerAtTheAddressTimesOutAfterTheTimeout) {
     char dir[] = "/tmp/quendra-silent-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
@@ -128,7 +140,7 @@ TEST_F(CallTest, SilentPeerAtTheAddressTimesOutAfterTheTimeout) {
         env.set("SYSTEMD_BUS_TIMEOUT", c.default_timeout);
         std::string out, err;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(run_command(command(c.args), &out, &err, "device-info.get\n"), 2);
+        EXPECT_EQ(run_command(command(c.args), &out, &err, "device-info.get\n"), 75);
         const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - start)
                                     .count();
@@ -169,13 +181,13 @@ TEST_F(CallTest, HostReachesTheServiceThroughSshAndTheStdioBridge) {
     EXPECT_EQ(calls[2].sender, calls[1].sender);
 }
 
-TEST_F(CallTest, UnreachableHostIsACallFailureWithTheTransportsReason) {
+TEST_F(CallTest, UnreachableHostIsUnavailableWithTheTransportsReason) {
     SshStandIn ssh(test_bus().address());
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"--host", "unreachable.invalid", "device-info.get"},
              {"--host", "unreachable.invalid", "--batch"}}) {
         std::string out, err;
-        EXPECT_EQ(run_command(command(args), &out, &err, "device-info.get\n"), 2);
+        EXPECT_EQ(run_command(command(args), &out, &err, "device-info.get\n"), 69);
         EXPECT_EQ(out, "");
         std::istringstream lines(err);
         std::string line;
@@ -196,11 +208,27 @@ TEST_F(CallTest, UnreachableHostIsACallFailureWithTheTransportsReason) {
     EXPECT_TRUE(peer().received().empty());
 }
 
-TEST_F(CallTest, UnknownContainerIsACallFailureThatSaysWhatToDo) {
+// Without ssh, --host says so and names the package, rather than blaming the host.
+TEST_F(CallTest, HostWithoutSshOnPathSaysWhichPackageHasIt) {
+    char dir[] = "/tmp/quendra-nossh-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    ScopedEnv env;
+    env.set("PATH", dir);
+    std::string out, err;
+    EXPECT_EQ(run_command(command({"--host", "operator@device", "device-info.get"}), &out, &err), 69);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "quendra-call: cannot reach the system bus of operator@device: there is no ssh "
+                   "on PATH\n"
+                   "quendra-call: --host runs ssh, which Debian's openssh-client package provides\n");
+    rmdir(dir);
+    EXPECT_TRUE(peer().received().empty());
+}
+
+TEST_F(CallTest, UnknownContainerIsUnavailableAndSaysWhatToDo) {
     std::string out, err;
     EXPECT_EQ(run_command(command({"--machine", "quendra-test-nosuch", "device-info.get"}), &out,
                           &err),
-              2);
+              69);
     std::istringstream lines(err);
     std::string line;
     std::getline(lines, line);

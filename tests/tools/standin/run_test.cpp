@@ -383,8 +383,9 @@ TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIs
                        {"sh", "-c", script}, &out, &err),
               7)
         << err;
-    // The call got no answer and the service was gone for the next one.
-    EXPECT_EQ(out, "clock=2\nget=2\n") << err;
+    // The call got no answer, and the bus says nobody owns the name: for it
+    // and for the next one, the service is unavailable.
+    EXPECT_EQ(out, "clock=69\nget=69\n") << err;
     const std::string dumped = read_file(dump);
     EXPECT_NE(dumped.find("\"tx-1\""), std::string::npos) << dumped;
     EXPECT_NE(dumped.find("\"tx-2\""), std::string::npos) << dumped;
