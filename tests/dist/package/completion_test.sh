@@ -83,6 +83,12 @@ row "$standin --run --fault recv.set=exit -- quendra-test-tool ca" "calls.jsonl"
 row "$standin --run -- quendra-test-tool --fa" ""
 row "$standin --help " ""
 row "$standin --compare ca" "calls.jsonl"
+# Options listed two to a help line, and values of every kind.
+row "$standin --forward-s" "--forward-system"
+row "$standin --forward-host admin@dev1 --ver" "--verbose --version"
+row "$standin --forward-address=unix:path=/run/x --forward-t" "--forward-timeout"
+row "$standin --sweep --sweep-report ca" "calls.jsonl"
+row "$standin --sweep --jobs 2 -- quendra-test-t" "quendra-test-tool"
 row "$standin --compare calls.jsonl --ignore device-info.g" "device-info.get"
 row "$standin --compare calls.jsonl --ignore device-info.get:/in" ""
 
@@ -96,7 +102,7 @@ row "$standin --fault " "$(printf '%s\n' '*' $operations | sort | paste -sd ' ' 
 for option in --address --async --batch --help --host --keep-going --list --machine --member --pretty --system --timeout --user --version; do
     row "$call $option" "$option"
 done
-for option in --address --compare --dump-state --fault --help --ignore --record --run --state --system --user --verbose --version; do
+for option in --address --compare --dump-state --fault --forward-machine --forward-user --help --ignore --record --run --state --sweep-merge --system --user --verbose --version; do
     row "$standin $option" "$option"
 done
 
