@@ -450,6 +450,20 @@ TEST_P(ForwardRefusal, EndsWithOneClearAnswerBeforeServing) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, ForwardRefusal, ::testing::ValuesIn(refusals), row_name);
 
+// Whether the child `pid` ends (unreaped) within five seconds.
+bool ended_by_itself(pid_t pid) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    while (Clock::now() < deadline) {
+        const std::string text = read_file(stat);
+        const size_t paren = text.rfind(')');
+        if (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // The device's bus goes away while a call waits for the device.
 class LostDevice : public SlowDevice {
 protected:
@@ -480,6 +494,7 @@ TEST_F(LostDevice, TheWaitingCallerGetsAnErrorAndTheStandinEnds) {
     ASSERT_TRUE(process_until(bus, [&] { return !answers.empty(); }));
     EXPECT_LT(elapsed_ms(start), 1500);
     EXPECT_EQ(answers, std::vector<std::string>{"org.freedesktop.DBus.Error.NoReply"});
+    EXPECT_TRUE(ended_by_itself(standin.pid())) << "the stand-in still runs";
     EXPECT_EQ(standin.stop(), 1);
     EXPECT_EQ(standin_err.text(), "quendra-standin: lost the connection to the bus at " + address + "\n");
 }
