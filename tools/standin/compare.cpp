@@ -16,9 +16,8 @@ namespace {
 std::string shown(const json_t *value) {
     if (!value)
         return "nothing";
-    char *text = json_dumps(value, JSON_ENCODE_ANY | JSON_COMPACT | JSON_REAL_PRECISION(15));
-    std::string out = text ? text : "(out of memory)";
-    free(text);
+    tools::malloc_ptr text(json_dumps(value, JSON_ENCODE_ANY | JSON_COMPACT | JSON_REAL_PRECISION(15)));
+    std::string out = text ? text.get() : "(out of memory)";
     constexpr size_t most = 200;
     if (out.size() > most) {
         size_t cut = most;

@@ -227,20 +227,15 @@ bool parse_recorded_line(const char *text, size_t length, recorded_line *out, st
 
 bool read_recording(const char *path, std::vector<recorded_line> *lines, std::string *why) {
     // Not blocking on the open: a FIFO nobody writes to must not hang us.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    tools::fd_holder fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
         return fail(why, strerror(errno));
     struct stat st;
-    if (fstat(fd, &st) < 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
-        close(fd);
+    if (fstat(fd.get(), &st) < 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
         return fail(why, "not a regular file or a pipe");
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        int saved = errno;
-        close(fd);
-        return fail(why, strerror(saved));
-    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return fail(why, strerror(errno));
     std::string pending;
     unsigned long number = 0;
     auto take = [&](const char *text, size_t length) {
@@ -256,7 +251,7 @@ bool read_recording(const char *path, std::vector<recorded_line> *lines, std::st
     char buffer[65536];
     bool ok = true;
     for (bool end = false; ok && !end;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -272,7 +267,6 @@ bool read_recording(const char *path, std::vector<recorded_line> *lines, std::st
         if (ok && end && !pending.empty()) // a last line without its newline
             ok = take(pending.data(), pending.size());
     }
-    close(fd);
     return ok;
 }
 
