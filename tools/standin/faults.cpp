@@ -3,6 +3,7 @@
 #include "common.h"
 #include "dbus_string.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -181,8 +182,8 @@ const fault_action *fault_plan::find(const operation &op, unsigned long n) const
     return named ? named : every;
 }
 
-fault_source::fault_source(const fault_plan &plan, answer_source &inner, source_host &host)
-    : plan_(plan), inner_(inner), host_(host), calls_(operation_count) {}
+fault_source::fault_source(const fault_plan &plan, answer_source &inner, source_host &host, bool verbose)
+    : plan_(plan), inner_(inner), host_(host), calls_(operation_count), verbose_(verbose) {}
 
 fault_source::~fault_source() { drop_pending(); }
 
@@ -195,6 +196,17 @@ void fault_source::answer(call c, completion done) {
 }
 
 void fault_source::pass_on_after(uint64_t usec, call c, completion done) {
+    // What callers can make the stand-in hold is bounded: past it a call is
+    // answered at once, as without the fault.
+    if (delayed_.size() >= max_delayed_calls || c.request.size() > max_delayed_bytes - delayed_bytes_) {
+        if (verbose_)
+            tools::diagnostic("%s.%s from %s: not delayed: the delayed calls hold %zu calls and %zu bytes of "
+                              "requests, and may hold %zu and %zu",
+                              c.op->interface, c.op->member, c.caller.empty() ? "?" : c.caller.c_str(),
+                              delayed_.size(), delayed_bytes_, max_delayed_calls, max_delayed_bytes);
+        pass_on(std::move(c), std::move(done));
+        return;
+    }
     uint64_t now = 0;
     int r = sd_event_now(host_.event(), CLOCK_MONOTONIC, &now);
     if (r >= 0) {
@@ -203,8 +215,10 @@ void fault_source::pass_on_after(uint64_t usec, call c, completion done) {
         // An accuracy of 1 ms: the default would let the loop fire up to 250 ms late.
         r = sd_event_add_time(host_.event(), tools::out(d.timer), CLOCK_MONOTONIC, now + usec, 1000,
                               on_delay_over, &d);
-        if (r >= 0)
+        if (r >= 0) {
+            delayed_bytes_ += d.c.request.size();
             return;
+        }
         c = std::move(d.c);
         done = std::move(d.done);
         delayed_.pop_back();
@@ -216,6 +230,7 @@ void fault_source::pass_on_after(uint64_t usec, call c, completion done) {
 int fault_source::on_delay_over(sd_event_source *, uint64_t, void *userdata) {
     auto *d = static_cast<delayed *>(userdata);
     fault_source *self = d->self;
+    self->delayed_bytes_ -= d->c.request.size();
     call c = std::move(d->c);
     completion done = std::move(d->done);
     for (auto i = self->delayed_.begin(); i != self->delayed_.end(); ++i)
@@ -229,18 +244,25 @@ int fault_source::on_delay_over(sd_event_source *, uint64_t, void *userdata) {
 
 // A delayed call whose caller has gone never reaches the source.
 void fault_source::caller_left(const std::string &caller) {
+    bool dropped = false;
     for (auto i = delayed_.begin(); i != delayed_.end();) {
         if (i->c.caller != caller) {
             ++i;
             continue;
         }
+        delayed_bytes_ -= i->c.request.size();
         i = delayed_.erase(i);
+        dropped = true;
     }
+    // The requests were large blocks, most likely: give them back to the system.
+    if (dropped)
+        malloc_trim(0);
     inner_.caller_left(caller);
 }
 
 void fault_source::drop_pending() {
     delayed_.clear();
+    delayed_bytes_ = 0;
     inner_.drop_pending();
 }
 

@@ -88,8 +88,9 @@ private:
 // to is answered by its action, every other goes to the inner source.
 class fault_source : public answer_source {
 public:
-    // `plan`, `inner` and `host` outlive the source.
-    fault_source(const fault_plan &plan, answer_source &inner, source_host &host);
+    // `plan`, `inner` and `host` outlive the source; `verbose` logs why a
+    // call is not delayed.
+    fault_source(const fault_plan &plan, answer_source &inner, source_host &host, bool verbose = false);
     ~fault_source() override;
     fault_source(const fault_source &) = delete;
     fault_source &operator=(const fault_source &) = delete;
@@ -100,9 +101,14 @@ public:
 
     // For the actions: the inner source answers, now or after `usec`
     // microseconds from a timer of the loop (other calls are served
-    // meanwhile, and the call takes effect when it is answered).
+    // meanwhile, and the call takes effect when it is answered). The delayed
+    // calls hold at most max_delayed_calls calls and max_delayed_bytes of
+    // requests in all; a call past either is passed on at once.
     void pass_on(call c, completion done) { inner_.answer(std::move(c), std::move(done)); }
     void pass_on_after(uint64_t usec, call c, completion done);
+
+    static constexpr size_t max_delayed_calls = 4096;
+    static constexpr size_t max_delayed_bytes = 16 * 1024 * 1024;
 
 private:
     struct delayed {
@@ -118,6 +124,8 @@ private:
     source_host &host_;
     std::vector<unsigned long> calls_; // of each operation, by its index in operations[]
     std::list<delayed> delayed_;
+    size_t delayed_bytes_ = 0; // of the delayed calls' requests
+    bool verbose_;
 };
 
 } // namespace standin

@@ -403,7 +403,7 @@ int serve_bus(const options &o, standin::device &device, standin::recording &rec
             return status;
     }
     standin::answer_source &device_source = o.forwarding ? static_cast<standin::answer_source &>(forward) : model;
-    standin::fault_source faults(o.faults, device_source, s);
+    standin::fault_source faults(o.faults, device_source, s, o.verbose);
     if (!s.serve(faults))
         return tools::exit_service_error;
     *serving = true;

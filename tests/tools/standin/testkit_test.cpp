@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quendra_test;
@@ -237,6 +238,54 @@ TEST_F(Kit, ADelayHoldsUpNoOtherCaller) {
     ASSERT_TRUE(process_until(bus, [&] { return slow.count() > 0; }, 10000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(delay_ms));
     EXPECT_EQ(error_of(slow.last().text), "<ok>") << slow.last().text;
+}
+
+// What delayed calls may hold is bounded (16 MiB of requests): a call past
+// it is answered at once, and the verbose log says why; a caller's delayed
+// calls are dropped when it leaves, which frees their part of the bound.
+TEST_F(Kit, DelayedCallsHoldABoundedAmountAndLetItGoWithTheirCaller) {
+    const std::string recording = path("calls");
+    ASSERT_TRUE(restart({"--verbose", "--fault", "send.set=delay:60000", "--record", recording}));
+    const std::string mib(1 << 20, 'x');
+    auto fill = [&](sd_bus *on, ReplyRecorder &replies, int calls) {
+        for (int i = 0; i < calls; i++)
+            ASSERT_GE(com_zelvo_Quendra_Send_Set_async(on, mib.c_str(), record_reply, &replies), 0);
+        ASSERT_GE(sd_bus_flush(on), 0);
+    };
+    BusPtr first = connect_to(test_bus().address());
+    ASSERT_TRUE(first);
+    ReplyRecorder held;
+    fill(first.get(), held, 17);
+    // The 17th is past the bound: the device's answer (too large), at once.
+    ASSERT_TRUE(process_until(first.get(), [&] { return held.count() > 0; }, 10000));
+    EXPECT_EQ(held.last().text, R"({"error": "request is larger than 65536 bytes"})");
+    EXPECT_NE(standin_err.text().find("com.zelvo.Quendra.Netsend.Set from :"), std::string::npos);
+    EXPECT_NE(standin_err.text().find(": not delayed: the delayed calls hold 16 calls and 16777216 bytes of requests, "
+                                      "and may hold 4096 and 16777216\n"),
+              std::string::npos)
+        << standin_err.text();
+
+    // Once the first caller has left, its calls take nothing: another's are delayed.
+    first.reset();
+    BusPtr second = connect_to(test_bus().address());
+    ASSERT_TRUE(second);
+    auto dropped = [&] {
+        std::ifstream in(recording);
+        std::stringstream text;
+        text << in.rdbuf();
+        size_t n = 0;
+        for (const std::string &line : lines_of(text.str()))
+            n += line.find(R"("unanswered":"caller-gone")") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 500 && dropped() < 16; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(dropped(), 16u) << "the stand-in did not drop the calls of the caller that left";
+    ReplyRecorder later;
+    fill(second.get(), later, 16);
+    EXPECT_FALSE(process_until(second.get(), [&] { return later.count() > 0; }, 1500));
+    EXPECT_EQ(later.count(), 0u);
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Get, "{}")), "<ok>");
 }
 
 TEST_F(Kit, ExitEndsTheStandInWithoutAnAnswer) {
