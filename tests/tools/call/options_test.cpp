@@ -53,6 +53,14 @@ const CallCase outcomes[] = {
               "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out")
         .sends({{netsend, "Get", "{}"}})
         .lasting(500),
+    // A whole number is seconds too, not milliseconds.
+    CallCase("SilentServiceTimesOutAfterWholeSeconds", {"--timeout", "2", "send.get"})
+        .answering("Get", kind(Answer::Silent))
+        .exits(75)
+        .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
+              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out")
+        .sends({{netsend, "Get", "{}"}})
+        .lasting(2000),
     CallCase("AsyncSetGivesTheReply", {"--async", "send.set", R"({"id": "tx-1"})"})
         .answering("Set", text(R"({"status": "ok", "created": true})"))
         .prints("{\"status\": \"ok\", \"created\": true}\n")
@@ -152,6 +160,13 @@ const CallCase usage_errors[] = {
     CallCase("OperationInItsDBusForm", {"Netrecv.GetStatus", "{}"})
         .usage_error("quendra-call: unknown operation 'Netrecv.GetStatus' (see --list); did you "
                      "mean 'recv.get-status'?"),
+    // A word as long as the buffer that repeats it is shown; one byte more is not.
+    CallCase("UnknownOperationOf64CharactersIsShown", {std::string(64, 'q')})
+        .usage_error("quendra-call: unknown operation '" + std::string(64, 'q') + "' (see --list)"),
+    CallCase("UnknownOperationOf65CharactersIsNotShown", {std::string(65, 'q')})
+        .usage_error("quendra-call: unknown operation: the word where the operation belongs is not "
+                     "an operation's name (see --list), and is not shown, as it may be part of a "
+                     "request"),
     CallCase("UnknownOptionWithAValue", {"--key=s3cr3t", "send.get"})
         .usage_error("quendra-call: unknown option '--key' (see --help)"),
     CallCase("MisspeltOptionIsNamed", {"--adress", "unix:path=/run/x", "send.get"})

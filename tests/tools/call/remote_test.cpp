@@ -225,22 +225,25 @@ TEST_F(CallTest, HostWithoutSshOnPathSaysWhichPackageHasIt) {
 }
 
 TEST_F(CallTest, UnknownContainerIsUnavailableAndSaysWhatToDo) {
-    std::string out, err;
-    EXPECT_EQ(run_command(command({"--machine", "quendra-test-nosuch", "device-info.get"}), &out,
-                          &err),
-              69);
-    std::istringstream lines(err);
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line.rfind("quendra-call: cannot reach the system bus of the container "
-                         "quendra-test-nosuch: ",
-                         0),
-              0u)
-        << err;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "quendra-call: it must be a running local container (machinectl list), "
-                    "reached as root");
-    EXPECT_FALSE(std::getline(lines, line)) << line;
+    for (const char *option : {"--machine", "-M"}) {
+        SCOPED_TRACE(option);
+        std::string out, err;
+        EXPECT_EQ(run_command(command({option, "quendra-test-nosuch", "device-info.get"}), &out,
+                              &err),
+                  69);
+        std::istringstream lines(err);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line.rfind("quendra-call: cannot reach the system bus of the container "
+                             "quendra-test-nosuch: ",
+                             0),
+                  0u)
+            << err;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "quendra-call: it must be a running local container (machinectl list), "
+                        "reached as root");
+        EXPECT_FALSE(std::getline(lines, line)) << line;
+    }
 }
 
 } // namespace

@@ -596,10 +596,38 @@ const Bad bads[] = {
     {"ApplicationVersionWithANoncharacter", com_zelvo_Quendra_Application_Register,
      R"({"name": "mixer", "version": "1\ufdd0"})",
      R"(member "version" holds a character D-Bus cannot carry (the Unicode noncharacter U+FDD0))"},
+    {"UnitSeparatorInARequest", com_zelvo_Quendra_Send_Set, "{\"id\": \"tx\x1f\"}",
+     "request is not JSON (line 1, column 10)"},
     {"NestedPastTheParser", com_zelvo_Quendra_DeviceInfo_Patch, R"({"deep": )" + nested("[", "]", 5000, "") + "}",
      "request nests too deeply"},
     {"NestedAndHuge", com_zelvo_Quendra_Recv_Set, nested("[", "]", 600000, ""), "request is larger than 65536 bytes"},
 };
+
+// The documented maxima, each accepted (one past each is a row of bads[]).
+struct Largest {
+    const char *name;
+    blocking_fn fn;
+    std::string request;
+};
+void PrintTo(const Largest &row, std::ostream *os) { *os << row.name; }
+
+const Largest largest[] = {
+    {"IdOf64Characters", com_zelvo_Quendra_Send_Set, R"({"id": ")" + std::string(64, 'x') + "\"}"},
+    {"NameOf64Bytes", com_zelvo_Quendra_Send_Set, R"({"id": "tx-1", "name": ")" + std::string(64, 'n') + "\"}"},
+    {"InformationNested8Levels", com_zelvo_Quendra_DeviceInfo_Patch,
+     R"({"name": "Changed", "deep": )" + nested("{\"a\": ", "}", 7, "1") + "}"},
+    {"IntegerGain", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "sink": {"gain_db": 12}})"},
+    {"LowestIntegerGain", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "sink": {"gain_db": -96}})"},
+    {"Channels64", com_zelvo_Quendra_Recv_Set, R"({"id": "rx-1", "channels": 64})"},
+};
+
+class Maximum : public Standin, public ::testing::WithParamInterface<Largest> {};
+
+TEST_P(Maximum, IsAccepted) {
+    EXPECT_EQ(error_of(call(bus, GetParam().fn, GetParam().request)), "<ok>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Maximum, ::testing::ValuesIn(largest), row_name);
 
 class Malformed : public Standin, public ::testing::WithParamInterface<Bad> {
 protected:
@@ -780,6 +808,17 @@ const Invocation invocations[] = {
     // The test bus is the session and the system bus here, and the fixture's
     // stand-in owns the name on it.
     {"NameTakenOnTheGivenBus", {"--address", "@BUS@"}, 1, "com.zelvo.Quendra is already owned"},
+    // The largest rules are taken (the run goes on to the taken name), one past them not.
+    {"FaultDelayOfAnHour", {"--address", "@BUS@", "--fault", "send.set=delay:3600000"}, 1,
+     "com.zelvo.Quendra is already owned"},
+    {"FaultFromTheBillionthCall", {"--address", "@BUS@", "--fault", "send.set@1000000000=exit"}, 1,
+     "com.zelvo.Quendra is already owned"},
+    {"FaultFromPastTheBillionthCall", {"--fault", "send.set@1000000001=exit"}, 64, "@N needs a whole number"},
+    {"FaultErrorNameOf255Bytes",
+     {"--address", "@BUS@", "--fault", "send.set=error:a." + std::string(253, 'b')}, 1,
+     "com.zelvo.Quendra is already owned"},
+    {"FaultErrorNameOf256Bytes", {"--fault", "send.set=error:a." + std::string(254, 'b')}, 64,
+     "error needs a D-Bus error name"},
     {"SessionBusByDefault", {}, 1, "com.zelvo.Quendra is already owned"},
     {"SessionBus", {"--user"}, 1, "com.zelvo.Quendra is already owned"},
     {"SystemBus", {"--system"}, 1, "com.zelvo.Quendra is already owned"},
