@@ -270,6 +270,11 @@ if [ -n "$bench_check_memory" ]; then
     done
 fi
 
+# Forwarding through the stand-in against the stand-in alone (its own table).
+echo "bench: forwarding" >&2
+QUENDRA_BENCH_ROUNDS=$rounds QUENDRA_BENCH_SECONDS=$seconds QUENDRA_BENCH_SMOKE=$smoke \
+    sh "$root/bench/forward.sh" >/dev/null || fail "the forwarding benchmark failed"
+
 machine="$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 awk -v rounds="$rounds" -v seconds="$seconds" -v cpus="$cpus" -v machine="$machine" \
     -v sizes="$sizes" -v plotdata="$out/plot.dat" -v have_call="${bench_quendra_call:+1}" \
@@ -291,6 +296,7 @@ none) layout="processes not pinned" ;;
 esac
 gnuplot -e "data='$out/plot.dat'; output='$plot'; layout='$layout'" "$root/bench/plot.gp" ||
     fail "gnuplot failed"
+cat "$out/forward-table.txt"
 echo "bench: raw figures in $out, plot in $plot" >&2
 if [ "$update_docs" = 1 ]; then
     cp "$plot" "$root/docs/performance.png"
