@@ -270,11 +270,6 @@ if [ -n "$bench_check_memory" ]; then
     done
 fi
 
-# Forwarding through the stand-in against the stand-in alone (its own table).
-echo "bench: forwarding" >&2
-QUENDRA_BENCH_ROUNDS=$rounds QUENDRA_BENCH_SECONDS=$seconds QUENDRA_BENCH_SMOKE=$smoke \
-    sh "$root/bench/forward.sh" >/dev/null || fail "the forwarding benchmark failed"
-
 machine="$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 awk -v rounds="$rounds" -v seconds="$seconds" -v cpus="$cpus" -v machine="$machine" \
     -v sizes="$sizes" -v plotdata="$out/plot.dat" -v have_call="${bench_quendra_call:+1}" \
@@ -288,6 +283,11 @@ if [ -n "$bench_standin" ]; then
         tee -a "$out/table.txt"
     sh "$root/bench/standin.sh" "$bench_standin" "$bench_sweep_target" "$out" "$standin_runs" |
         tee -a "$out/table.txt"
+    # Forwarding through the stand-in against the stand-in alone.
+    echo "bench: forwarding" >&2
+    QUENDRA_BENCH_ROUNDS=$rounds QUENDRA_BENCH_SECONDS=$seconds QUENDRA_BENCH_SMOKE=$smoke \
+        sh "$root/bench/forward.sh" >/dev/null || fail "the forwarding benchmark failed"
+    { echo; cat "$out/forward-table.txt"; } | tee -a "$out/table.txt"
 fi
 case $cpus in
 none) layout="processes not pinned" ;;
@@ -296,7 +296,6 @@ none) layout="processes not pinned" ;;
 esac
 gnuplot -e "data='$out/plot.dat'; output='$plot'; layout='$layout'" "$root/bench/plot.gp" ||
     fail "gnuplot failed"
-cat "$out/forward-table.txt"
 echo "bench: raw figures in $out, plot in $plot" >&2
 if [ "$update_docs" = 1 ]; then
     cp "$plot" "$root/docs/performance.png"
