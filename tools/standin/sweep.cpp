@@ -254,9 +254,9 @@ struct variant {
     const sweep_fault *kind;
 };
 
-// One run of COMMAND under --run, clean or with a variant's fault.
 class sweep;
 
+// One run of COMMAND under --run, clean or with a variant's fault.
 struct run {
     sweep *owner = nullptr;
     const variant *v = nullptr; // null: a clean run
@@ -264,10 +264,10 @@ struct run {
     pid_t pid = -1;
     uint64_t started = 0, ended = 0;
     tools::event_source_ptr timer; // the bound, then the steps of ending it
-    int stage = 0;                    // how far the ending has gone
-    bool hung = false;                // it outlived the bound
-    bool stopped = false;             // the sweep was stopped while it ran
-    int status = 0;                   // as --run exits: 128 + N for signal N
+    int stage = 0;                 // how far the ending has gone
+    bool hung = false;             // it outlived the bound
+    bool stopped = false;          // the sweep was stopped while it ran
+    int status = 0;                // as --run exits: 128 + N for signal N
 };
 
 class sweep {
@@ -283,7 +283,7 @@ private:
     void reap();
     void reaped(run &r);
     void clean_runs_ended();
-    bool make_plan(const std::vector<recorded_call> &calls);
+    void make_plan(const std::vector<recorded_call> &calls);
     void variant_ended(run &r);
     verdict judge(const run &r);
     void stop(int sig);
@@ -323,7 +323,7 @@ private:
     json_ptr clean_state_;
     uint64_t bound_usec_ = 0;
 
-    std::vector<variant> plan_;       // the whole plan
+    std::vector<variant> plan_;         // the whole plan
     std::vector<const variant *> mine_; // this shard's part of it
     size_t next_ = 0;                   // in mine_
     bool planned_ = false;
@@ -521,9 +521,9 @@ int sweep::on_timer(sd_event_source *, uint64_t, void *userdata) {
 }
 
 void sweep::stop(int sig) {
-    reap(); // a run that ended before the signal keeps its verdict
-    bool again = signal_ != 0;
+    const bool again = signal_ != 0;
     signal_ = sig;
+    reap(); // a run that ended before the signal keeps its verdict
     for (run &r : runs_) {
         if (r.pid < 0)
             continue;
@@ -636,8 +636,7 @@ void sweep::clean_runs_ended() {
 
     const uint64_t wait_usec = bus_timeout_usec(user_bus_timeout_ ? user_bus_timeout_ : default_bus_timeout);
     bound_usec_ = o_.timeout_usec ? o_.timeout_usec : 5 * usec_per_sec + 5 * clean_usec + 3 * wait_usec;
-    if (!make_plan(calls_))
-        return;
+    make_plan(calls_);
     planned_ = true;
     variants_began_ = now_usec();
     if (terminal_)
@@ -646,7 +645,7 @@ void sweep::clean_runs_ended() {
     launch();
 }
 
-bool sweep::make_plan(const std::vector<recorded_call> &calls) {
+void sweep::make_plan(const std::vector<recorded_call> &calls) {
     std::map<std::string, unsigned long> counts;
     std::string text;
     for (const recorded_call &call : calls) {
@@ -666,7 +665,6 @@ bool sweep::make_plan(const std::vector<recorded_call> &calls) {
     for (const variant &v : plan_)
         if (v.index % o_.shards == o_.shard - 1)
             mine_.push_back(&v);
-    return true;
 }
 
 void sweep::launch() {
