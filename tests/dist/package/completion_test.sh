@@ -89,6 +89,8 @@ row "$standin --forward-host admin@dev1 --ver" "--verbose --version"
 row "$standin --forward-address=unix:path=/run/x --forward-t" "--forward-timeout"
 row "$standin --sweep --sweep-report ca" "calls.jsonl"
 row "$standin --sweep --jobs 2 -- quendra-test-t" "quendra-test-tool"
+row "$standin --sweep --sweep-sh" "--sweep-shard"
+row "$standin --sweep-merge calls.jsonl st" "start.json states"
 row "$standin --compare calls.jsonl --ignore device-info.g" "device-info.get"
 row "$standin --compare calls.jsonl --ignore device-info.get:/in" ""
 
