@@ -6,6 +6,11 @@
 #include <string.h>
 #include <sys/resource.h>
 
+/* Under AddressSanitizer the crash stays a crash (a signal), not ASan's
+ * report and exit status 1. */
+const char *__asan_default_options(void);
+const char *__asan_default_options(void) { return "handle_segv=0"; }
+
 int main(void) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
