@@ -55,14 +55,23 @@ bool reports_success(const char *text) {
     return status && strcmp(status, "ok") == 0;
 }
 
+// Whether `m` says that its connection is lost. sd-bus reports it as a
+// signal from its own end of the connection, which no peer can send.
+bool is_disconnected(sd_bus_message *m) {
+    const char *sender = sd_bus_message_get_sender(m);
+    return sender && strcmp(sender, local_name) == 0 && sd_bus_message_is_signal(m, local_name, "Disconnected");
+}
+
 } // namespace
 
 // One caller's connection to the device's bus.
 struct forward_source::upstream {
+    forward_source *self;
     std::string caller;
     std::string name; // its unique name there, once the bus has given it
     tools::unflushed_bus_ptr bus;
-    tools::slot_ptr watch; // its Disconnected
+    tools::slot_ptr watch;               // its Disconnected
+    tools::event_source_ptr closing;     // set once it is lost, to close it from the loop
     unsigned long waiting = 0; // calls sent on it, not answered yet
 };
 
@@ -107,17 +116,12 @@ int forward_source::start(sd_bus *served) {
         diagnostic("is the service, or quendra-standin, running there?");
         return tools::exit_service_error;
     }
-    if ((r = sd_bus_attach_event(b, host_.event(), 0)) < 0 || (r = watch_disconnect(b, &control_watch_)) < 0) {
+    if ((r = sd_bus_attach_event(b, host_.event(), 0)) < 0 ||
+        (r = sd_bus_add_filter(b, tools::out(control_watch_), on_control_lost, this)) < 0) {
         diagnostic("cannot watch the connection to %s: %s", described(settings_).c_str(), strerror(-r));
         return tools::exit_service_error;
     }
     return tools::exit_ok;
-}
-
-// Tells the source when the connection `bus` is lost. sd-bus reports it as a
-// signal from its own end of the connection, which no peer can send.
-int forward_source::watch_disconnect(sd_bus *bus, tools::slot_ptr *slot) {
-    return sd_bus_add_filter(bus, tools::out(*slot), on_disconnected, this);
 }
 
 void forward_source::answer(call c, completion done) {
@@ -169,6 +173,7 @@ forward_source::upstream *forward_source::upstream_for(const std::string &caller
         return nullptr;
     }
     auto up = std::make_unique<upstream>();
+    up->self = this;
     up->caller = caller;
     sd_bus *b = nullptr;
     int r = tools::start_bus(settings_.kind, settings_.where, &b);
@@ -177,7 +182,7 @@ forward_source::upstream *forward_source::upstream_for(const std::string &caller
         r = sd_bus_attach_event(b, host_.event(), 0);
     }
     if (r >= 0)
-        r = watch_disconnect(b, &up->watch);
+        r = sd_bus_add_filter(b, tools::out(up->watch), on_caller_connection_lost, up.get());
     if (r < 0) {
         host_.unwatch_caller(caller);
         diagnostic("cannot open a connection to %s for %s: %s", described(settings_).c_str(), caller.c_str(),
@@ -256,12 +261,40 @@ void forward_source::drop_pending() {
     upstreams_.clear();
 }
 
-// Any connection to the device's bus lost: its calls have had their error
-// (sd-bus answers them before it reports the loss).
-int forward_source::on_disconnected(sd_bus_message *m, void *userdata, sd_bus_error *) {
-    const char *sender = sd_bus_message_get_sender(m);
-    if (sender && strcmp(sender, local_name) == 0 && sd_bus_message_is_signal(m, local_name, "Disconnected"))
+// The forwarder's own connection lost: the device's bus is gone. The calls
+// waiting on it have had their error (sd-bus answers them before it reports
+// the loss).
+int forward_source::on_control_lost(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    if (is_disconnected(m))
         static_cast<forward_source *>(userdata)->lost();
+    return 0;
+}
+
+// A caller's connection lost (its ssh ended, the bus dropped it): closed from
+// the loop, outside its own processing.
+int forward_source::on_caller_connection_lost(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    auto *up = static_cast<upstream *>(userdata);
+    if (is_disconnected(m) && !up->closing &&
+        sd_event_add_defer(up->self->host_.event(), tools::out(up->closing), on_close_lost, up) < 0)
+        up->self->lost(); // cannot tell it apart: as if the bus were gone
+    return 0;
+}
+
+int forward_source::on_close_lost(sd_event_source *, void *userdata) {
+    auto *up = static_cast<upstream *>(userdata);
+    forward_source *self = up->self;
+    auto found = self->upstreams_.find(up->caller);
+    if (found == self->upstreams_.end() || found->second.get() != up || self->lost_)
+        return 0;
+    // The whole bus, when the forwarder's own connection cannot reach it either.
+    if (sd_bus_is_open(self->control_.get()) <= 0 || bus_id(self->control_.get()).empty()) {
+        self->lost();
+        return 0;
+    }
+    diagnostic("lost the connection to %s that carried the calls of %s: its next call opens another",
+               described(self->settings_).c_str(), up->caller.c_str());
+    self->host_.unwatch_caller(up->caller);
+    self->close(found);
     return 0;
 }
 

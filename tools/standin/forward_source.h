@@ -62,9 +62,10 @@ private:
     using upstream_map = std::map<std::string, std::unique_ptr<upstream>>;
 
     static int on_reply(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
-    static int on_disconnected(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
+    static int on_control_lost(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
+    static int on_caller_connection_lost(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
+    static int on_close_lost(sd_event_source *source, void *userdata);
     upstream *upstream_for(const std::string &caller, completion &done);
-    int watch_disconnect(sd_bus *bus, tools::slot_ptr *slot);
     outcome outcome_of(sd_bus_message *reply, upstream &up) const;
     void close(upstream_map::iterator at);
     void lost();

@@ -6,10 +6,12 @@
 #include "kit.h"
 #include "ssh_standin.h"
 
+#include <dirent.h>
 #include <jansson.h>
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace quendra_test {
@@ -383,6 +385,63 @@ TEST_F(Forwarding, TheDeviceReachedOverSshAnswers) {
     EXPECT_NE(info.find("\"Bench device\""), std::string::npos) << info;
 }
 
+
+// The newest process whose command line holds `text`, or -1.
+pid_t newest_process_naming(const std::string &text) {
+    pid_t newest = -1;
+    unsigned long long newest_start = 0;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *e = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string cmdline = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+        for (char &c : cmdline)
+            c = c ? c : ' ';
+        if (cmdline.find(text) == std::string::npos)
+            continue;
+        // The start time, the 22nd field, the 20th after the name's ')'.
+        const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string field;
+        for (int i = 0; i < 20; i++)
+            fields >> field;
+        const unsigned long long start = strtoull(field.c_str(), nullptr, 10);
+        if (newest < 0 || start >= newest_start) {
+            newest = pid;
+            newest_start = start;
+        }
+    }
+    if (proc)
+        closedir(proc);
+    return newest;
+}
+
+TEST_F(Forwarding, ACallerWhoseConnectionToTheDeviceIsLostGetsANewOne) {
+    SshStandIn ssh(device_bus().address());
+    ASSERT_NE(ssh.bridge, "");
+    forward_to_ = {"--forward-host", "device"};
+    ASSERT_TRUE(restart({}));
+    ASSERT_EQ(string_member(call_raw(bus, "com.zelvo.Quendra", "TakeOwnership", "{}").text, "status"), "ok");
+    const std::string first_owner = owner_of(device_client.get());
+    // The caller's bridge started after the forwarder's own.
+    const pid_t bridge = newest_process_naming("--bus-path=" + device_bus().address());
+    ASSERT_GT(bridge, 0);
+    ASSERT_EQ(kill(bridge, SIGKILL), 0);
+    EXPECT_TRUE(process_until(device_client.get(), [&] { return owner_of(device_client.get()).empty(); }));
+    EXPECT_TRUE(process_until(bus, [&] { return !standin_err.text().empty(); }));
+    EXPECT_EQ(standin_err.text(), "quendra-standin: lost the connection to the system bus of device that carried "
+                                  "the calls of " +
+                                      unique_name(bus) + ": its next call opens another\n");
+    // The forwarder serves on, the caller as someone new to the device.
+    EXPECT_EQ(string_member(call_raw(bus, "com.zelvo.Quendra", "TakeOwnership", "{}").text, "status"), "ok");
+    const std::string second_owner = owner_of(device_client.get());
+    EXPECT_NE(second_owner, "");
+    EXPECT_NE(second_owner, first_owner);
+}
 
 // Started with these options, the stand-in refuses to serve: in the rows,
 // @SERVED@ is the bus it would serve, @DEVICE@ the device's bus with nobody
