@@ -42,6 +42,10 @@ const PreconditionCase cases[] = {
     {"AsyncNullCallback",
      [](sd_bus *b) { return template_async(b, "{}", "a.b", "C", nullptr, nullptr) == -EINVAL; },
      "template_async: assertion 'callback != nullptr' failed"},
+    // The request text is checked before the callback, as the requirements order them.
+    {"AsyncNullRequestAndCallbackChecksTheRequestFirst",
+     [](sd_bus *b) { return template_async(b, nullptr, "a.b", "C", nullptr, nullptr) == -EINVAL; },
+     "template_async: assertion 'json_message != nullptr' failed"},
     {"NamedAsyncNullCallback",
      [](sd_bus *b) { return com_zelvo_Quendra_Recv_Set_async(b, "{}", nullptr, nullptr) == -EINVAL; },
      "template_async: assertion 'callback != nullptr' failed"},

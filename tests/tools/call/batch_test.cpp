@@ -93,7 +93,7 @@ TEST_F(CallTest, BatchStopsAtTheFirstLineThatDoesNotSucceed) {
          "quendra-call: line 1: device is owned by :1.7\nquendra-call: line 1: " + stop,
          {"TakeOwnership"}},
         {"DBusErrorStopsIt", "GetStatus", error("com.zelvo.Quendra.Error.Busy", "try later"),
-         "device-info.get\n# next\nsend.get-status\nsend.get\n", 2, ok_line + "\n\n",
+         "device-info.get\n \t# an indented comment is one too\nsend.get-status\nsend.get\n", 2, ok_line + "\n\n",
          "quendra-call: line 3: Failed to call dbus method com.zelvo.Quendra.Netsend/GetStatus "
          "(-5). Error: com.zelvo.Quendra.Error.Busy : try later\nquendra-call: line 3: " + stop,
          {"GetDeviceInfo", "GetStatus"}},

@@ -30,6 +30,9 @@ TEST_P(CallOutcome, ExitStatusOutputAndWhatWasSent) {
     if (c.target == Target::NoSessionBus) {
         env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
         env.set("XDG_RUNTIME_DIR", nullptr);
+    } else if (c.target == Target::RuntimeDirBusGone) {
+        env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        env.set("XDG_RUNTIME_DIR", "/nonexistent/run");
     } else if (c.target == Target::SessionBusGone) {
         env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus");
     } else if (c.target == Target::SessionBusEmpty) {

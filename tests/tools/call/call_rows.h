@@ -27,6 +27,7 @@ enum class Target {
     NoService, // a bus on which nobody owns the name
     Nowhere,   // an address with no bus behind it
     NoSessionBus,     // neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set
+    RuntimeDirBusGone, // no DBUS_SESSION_BUS_ADDRESS, and no bus in XDG_RUNTIME_DIR
     SessionBusGone,   // DBUS_SESSION_BUS_ADDRESS names no bus
     SessionBusEmpty,  // DBUS_SESSION_BUS_ADDRESS is set but empty
     SystemBusGone,    // DBUS_SYSTEM_BUS_ADDRESS names no bus

@@ -36,6 +36,11 @@ const CallCase outcomes[] = {
         .prints("{\n  \"status\": \"ok\",\n  \"a\": [\n    1,\n    0.1,\n    {},\n    []\n  ],\n"
                 "  \"b\": {\n    \"c\": \"x, y: [z] \\\"{\"\n  }\n}\n")
         .sends({{netsend, "Get", "{}"}}),
+    // Escapes stay as the service wrote them, and a reply's own last line break is not doubled.
+    CallCase("PrettyKeepsEscapesAndEndsWithOneNewline", {"--pretty", "send.get"})
+        .answering("Get", text("{\"status\": \"ok\", \"a\": \"x\\r\\ny\"}\r\n"))
+        .prints("{\n  \"status\": \"ok\",\n  \"a\": \"x\\r\\ny\"\n}\n")
+        .sends({{netsend, "Get", "{}"}}),
     CallCase("PrettyPrintsATextThatIsNotJsonAsItCame", {"--pretty", "send.get"})
         .answering("Get", text("{oops"))
         .exits(1)

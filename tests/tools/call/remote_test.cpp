@@ -53,6 +53,12 @@ const CallCase outcomes[] = {
         .says("quendra-call: cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is not "
               "set (nor XDG_RUNTIME_DIR)\n" +
               choose_bus),
+    CallCase("NoBusInTheRuntimeDirSaysWhereItLooked", {"device-info.get"})
+        .on(Target::RuntimeDirBusGone)
+        .exits(69)
+        .says("quendra-call: cannot connect to the session bus at unix:path=/nonexistent/run/bus: "
+              "No such file or directory\n" +
+              choose_bus),
     CallCase("SessionBusGoneSaysWhatToDo", {"device-info.get"})
         .on(Target::SessionBusGone)
         .exits(69)

@@ -33,6 +33,8 @@ const suggest_case operation_cases[] = {
     {"InterfaceMustBeWholeElements", "trecv.GetStatus", nullptr},
     {"TwoEditsAway", "recv.get-statsu", "recv.get-status"},
     {"ThreeEditsAwayIsTooFar", "recv.gt-sttsu", nullptr},
+    // Each swap of two neighbours is one edit (as two replacements, these would be four).
+    {"TwoSwapsAreTwoEdits", "recv.gte-stauts", "recv.get-status"},
     {"NothingLikeAnyName", "reboot", nullptr},
 };
 
@@ -62,6 +64,7 @@ const suggest_case option_cases[] = {
     {"LetterLeftOut", "--adress", "--address"},
     {"WithItsValue", "--adress=unix:path=/run/x", "--address"},
     {"LettersSwapped", "--timeuot", "--timeout"},
+    {"LettersSwappedTwice", "--tmieuot", "--timeout"},
     {"HyphenLeftOut", "--keepgoing", "--keep-going"},
     {"TooFarFromEvery", "--verbose", nullptr},
     {"ShortOptionIsNotGuessed", "-x", nullptr},

@@ -290,6 +290,27 @@ TEST_F(Kit, ARecordingKeepsTheStartOfAnOversizeRequest) {
     EXPECT_EQ(out, "calls compared: 3, agreeing: 3, differing: 0, skipped: 0\n");
 }
 
+// Started with standard error closed, the stand-in's files never take
+// descriptor 2: what it logs (--verbose) lands in neither.
+TEST_F(Kit, WithStandardErrorClosedTheLogStaysOutOfItsFiles) {
+    const std::string recording = path("calls"), dump = path("state.json");
+    EXPECT_EQ(standin.stop(), 0);
+    ASSERT_TRUE(wait_until_unowned(bus, "com.zelvo.Quendra"));
+    ASSERT_TRUE(standin.start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-", QUENDRA_STANDIN_PROGRAM, "--address",
+                               test_bus().address(), "--verbose", "--record", recording, "--dump-state", dump}));
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Set, R"({"id": "tx-1"})")), "<ok>");
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Take_Ownership, "{}")), "<ok>");
+    EXPECT_EQ(standin.stop(), 0);
+    const std::string recorded_text = contents(recording), dumped = contents(dump);
+    EXPECT_EQ(recorded_text.find("quendra-standin"), std::string::npos) << recorded_text;
+    EXPECT_EQ(dumped.find("quendra-standin:"), std::string::npos) << dumped;
+    EXPECT_EQ(lines_of(recorded_text).size(), 2u) << recorded_text;
+    json_error_t error;
+    json_t *state = json_loads(dumped.c_str(), 0, &error);
+    EXPECT_NE(state, nullptr) << error.text;
+    json_decref(state);
+}
+
 // A recording line that does not fit under a file-size limit is cut off
 // again: the file ends with its last whole line, and the stand-in says so
 // and ends with status 1.

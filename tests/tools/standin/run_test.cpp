@@ -375,9 +375,10 @@ TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIs
     const std::string call = call_command();
     const std::string state = work + "/in.json", dump = work + "/out.json";
     std::ofstream(state) << R"({"senders": [{"id": "tx-1"}]})";
+    // The state is dumped when the service leaves, while COMMAND still runs.
     const std::string script = call + "send.set '{\"id\": \"tx-2\"}' >/dev/null; " + call +
-                               "clock.set 2>/dev/null; echo clock=$?; " + call +
-                               "send.get 2>/dev/null; echo get=$?; exit 7";
+                               "clock.set 2>/dev/null; echo clock=$?; test -s " + dump + " && echo dumped; " +
+                               call + "send.get 2>/dev/null; echo get=$?; exit 7";
     std::string out, err;
     EXPECT_EQ(run_with({"--fault", "clock.set=exit", "--state", state, "--dump-state", dump},
                        {"sh", "-c", script}, &out, &err),
@@ -385,7 +386,7 @@ TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIs
         << err;
     // The call got no answer, and the bus says nobody owns the name: for it
     // and for the next one, the service is unavailable.
-    EXPECT_EQ(out, "clock=69\nget=69\n") << err;
+    EXPECT_EQ(out, "clock=69\ndumped\nget=69\n") << err;
     const std::string dumped = read_file(dump);
     EXPECT_NE(dumped.find("\"tx-1\""), std::string::npos) << dumped;
     EXPECT_NE(dumped.find("\"tx-2\""), std::string::npos) << dumped;
@@ -499,6 +500,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"TooLongForASocket", std::string(100, 'd'),
                                  "longer than 107 bytes; set TMPDIR to a shorter folder"}),
     row_name);
+
+TEST_F(StandinRun, AnEmptyTmpdirMeansTmp) {
+    setenv("TMPDIR", "", 1);
+    std::string out, err;
+    EXPECT_EQ(run({"sh", "-c", "echo \"$DBUS_SESSION_BUS_ADDRESS\""}, &out, &err), 0) << err;
+    EXPECT_EQ(out.rfind("unix:path=/tmp/", 0), 0u) << out;
+}
 
 TEST_F(StandinRun, ServesUnderATmpdirThatTheBusAddressMustEscape) {
     // Each of these means something in a D-Bus address or in the daemon's

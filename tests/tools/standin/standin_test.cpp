@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quendra_test;
@@ -323,6 +324,79 @@ TEST_F(Owned, TakingItAgainKeepsTheOwner) {
     EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_Take_Ownership, "{}"),
                           R"({"status": "ok", "owner": ")" + owner_name + "\"}"));
     EXPECT_EQ(error_of(call(other, com_zelvo_Quendra_Clock_Set, "{}")), refusal());
+}
+
+// The bus's count of the stand-in's match rules, from the bus's statistics.
+unsigned match_rules_of_the_service(sd_bus *bus) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    const char *owner = nullptr;
+    unsigned rules = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", &error, &reply, "s", "com.zelvo.Quendra") < 0 ||
+        sd_bus_message_read(reply, "s", &owner) < 0) {
+        ADD_FAILURE() << "no owner of the service's name";
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return 0;
+    }
+    const std::string unique = owner;
+    reply = sd_bus_message_unref(reply);
+    EXPECT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats", &error, &reply, "s",
+                                 unique.c_str()),
+              0)
+        << error.message;
+    if (reply && sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
+        while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+            const char *key = nullptr;
+            sd_bus_message_read(reply, "s", &key);
+            if (strcmp(key, "MatchRules") == 0)
+                sd_bus_message_read(reply, "v", "u", &rules);
+            else
+                sd_bus_message_skip(reply, "v");
+            sd_bus_message_exit_container(reply);
+        }
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return rules;
+}
+
+TEST_F(Owned, TakingItAgainAddsNoSecondWatchOfTheOwner) {
+    const unsigned before = match_rules_of_the_service(other);
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Take_Ownership, "{}")), "<ok>");
+    EXPECT_EQ(match_rules_of_the_service(other), before);
+}
+
+// A caller gone before the answer to its TakeOwnership is no owner: the
+// device stays open to everyone else.
+TEST_F(Standin, ACallerThatLeavesBeforeItsOwnershipIsAnsweredDoesNotOwnIt) {
+    for (int i = 0; i < 5; i++) {
+        BusPtr leaving = connect_to(test_bus().address());
+        ASSERT_TRUE(leaving);
+        const std::string name = unique_name(leaving.get());
+        sd_bus_message *m = nullptr;
+        ASSERT_GE(sd_bus_message_new_method_call(leaving.get(), &m, "com.zelvo.Quendra", "/com/zelvo/Quendra",
+                                                 "com.zelvo.Quendra", "TakeOwnership"),
+                  0);
+        ASSERT_GE(sd_bus_message_append(m, "s", "{}"), 0);
+        ASSERT_GE(sd_bus_send(leaving.get(), m, nullptr), 0);
+        sd_bus_message_unref(m);
+        leaving.reset(); // flushes the call, then closes
+        ASSERT_TRUE(wait_until_unowned(bus, name));
+        // However the stand-in saw it, the ownership is not held once the bus said the caller left.
+        for (int tries = 0; tries < 100; tries++) {
+            std::string error = error_of(call(bus, com_zelvo_Quendra_Clock_Set, "{}"));
+            if (error == "<ok>")
+                break;
+            EXPECT_EQ(error, "device is owned by " + name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_Clock_Set, "{}")), "<ok>");
+    }
 }
 
 TEST_F(Owned, GivingItUpOpensTheDeviceToOthers) {
