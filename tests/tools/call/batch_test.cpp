@@ -170,6 +170,13 @@ TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
         {"--member 1Bad", "'1Bad' is not a valid D-Bus member name"},
         {"recv.getstatus {}", "unknown operation 'recv.getstatus' (see --list); did you mean "
                               "'recv.get-status'?"},
+        {"Netsend.Remove {}", "unknown operation 'Netsend.Remove' (see --list); did you mean "
+                              "'send.remove'?"},
+        // A request where the operation belongs is not repeated, and the line says why.
+        {"{\"password\": \"s3cr3t\"}", "unknown operation: the word where the operation belongs "
+                                       "is not an operation's name (see --list), and is not "
+                                       "shown, as it may be part of a request\n"},
+        {"--asycn send.set", "unknown option '--asycn' in the batch line; did you mean '--async'?"},
         {"--interface com..Quendra --member Ping",
          "'com..Quendra' is not a valid D-Bus interface name"},
     };
