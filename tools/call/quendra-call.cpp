@@ -617,7 +617,7 @@ int run_batch(sd_bus *bus, const options &o) {
             first_failure = status;
         putchar('\n');
         if (!tools::flush_stdout() || stop)
-            break; // the answers are lost: no further step runs
+            break; // lost answers, or a failed line: no further step runs
     }
     if (ferror(stdin)) { // errno is still that of the read
         diagnostic("line %u: cannot read the batch from standard input: %s", number,
