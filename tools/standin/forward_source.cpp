@@ -125,8 +125,9 @@ int forward_source::start(sd_bus *served) {
 }
 
 void forward_source::answer(call c, completion done) {
-    if (lost_) {
-        done(outcome::error(upstream_lost, "the stand-in lost its connection to the device's bus"));
+    if (lost_ || stopped_) {
+        done(outcome::error(upstream_lost, lost_ ? "the stand-in lost its connection to the device's bus"
+                                                 : "the stand-in forwards no more: its run has ended"));
         return;
     }
     upstream *up = upstream_for(c.caller, done);
@@ -252,6 +253,13 @@ void forward_source::close(upstream_map::iterator at) {
     upstreams_.erase(at);
     if (!name.empty())
         host_.owner_left(name);
+}
+
+void forward_source::stop() {
+    drop_pending();
+    control_watch_.reset();
+    control_.reset();
+    stopped_ = true;
 }
 
 void forward_source::drop_pending() {

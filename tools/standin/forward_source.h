@@ -55,6 +55,11 @@ public:
     void answer(call c, completion done) override;
     void caller_left(const std::string &caller) override;
     void drop_pending() override;
+    // Closes every connection to the device's bus, the forwarder's own too:
+    // under --run once COMMAND has ended, so that the processes they run
+    // (ssh) can end without the stand-in counting it as losing the bus.
+    // Calls after it get an error.
+    void stop();
 
 private:
     struct upstream;
@@ -77,6 +82,7 @@ private:
     upstream_map upstreams_;           // by the caller's unique name
     std::list<forwarded> forwarded_;   // calls sent, not answered yet
     bool lost_ = false;
+    bool stopped_ = false;
 };
 
 } // namespace standin

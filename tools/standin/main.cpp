@@ -403,6 +403,8 @@ int serve_bus(const options &o, standin::device &device, standin::recording &rec
             return status;
     }
     standin::answer_source &device_source = o.forwarding ? static_cast<standin::answer_source &>(forward) : model;
+    if (o.forwarding)
+        run.command_done = [&forward] { forward.stop(); };
     standin::fault_source faults(o.faults, device_source, s, o.verbose);
     if (!s.serve(faults))
         return tools::exit_service_error;
@@ -456,6 +458,7 @@ int serve(const options &o) {
 
     bool serving = false;
     int status = serve_bus(o, device, record, run, &serving);
+    run.command_done = nullptr; // it named what serve_bus() held
     if (serving && !dump_state(o, device) && status == tools::exit_ok)
         status = tools::exit_service_error;
     return run.finish(status);

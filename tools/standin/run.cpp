@@ -227,6 +227,8 @@ bool command_run::reap() {
 
 // -> ending_leftovers, once command_status_ holds COMMAND's exit status.
 void command_run::command_ended() {
+    if (command_done)
+        command_done();
     state_ = state::ending_leftovers;
     end_leftovers(SIGTERM);
     if (state_ == state::done)

@@ -29,6 +29,7 @@
 #include <sys/signalfd.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace standin {
@@ -77,6 +78,11 @@ public:
     // on_signal() passed N on; `status` when COMMAND never started, when the
     // loop ended before COMMAND with a failure, or in place of COMMAND's 0.
     int finish(int status);
+
+    // Called once COMMAND has ended, before what it left running gets its
+    // signals: the stand-in's own processes below it (forwarding's ssh) end
+    // first, and their end is no failure.
+    std::function<void()> command_done;
 
 private:
     enum class state { starting, running, ending_leftovers, done };

@@ -386,6 +386,21 @@ TEST_F(Forwarding, TheDeviceReachedOverSshAnswers) {
 }
 
 
+#ifdef QUENDRA_CALL_PROGRAM
+// The ssh processes of forwarding end with the run, and that is no failure.
+TEST_F(Forwarding, UnderRunOverSshTheRunEndsWithCommandsStatus) {
+    SshStandIn ssh(device_bus().address());
+    ASSERT_NE(ssh.bridge, "");
+    std::string out, err;
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--forward-host", "device", "--run", "--", QUENDRA_CALL_PROGRAM,
+                           "device-info.get"},
+                          &out, &err),
+              0);
+    EXPECT_NE(out.find("\"Bench device\""), std::string::npos) << out;
+    EXPECT_EQ(err, "");
+}
+#endif
+
 // The newest process whose command line holds `text`, or -1.
 pid_t newest_process_naming(const std::string &text) {
     pid_t newest = -1;
