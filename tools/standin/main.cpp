@@ -11,6 +11,8 @@
 #include "files.h"
 #include "forward_source.h"
 #include "model_source.h"
+#include "recorded.h"
+#include "replay_source.h"
 #include "run.h"
 #include "service.h"
 #include "sweep.h"
@@ -80,6 +82,13 @@ const char usage_tail[] =
     "                      per line (mode 0600: requests may carry secrets)\n"
     "  --state FILE        start from the device described in the JSON file FILE\n"
     "  --dump-state FILE   write the device's state to FILE when the stand-in ends\n"
+    "  --replay FILE       answer from the recording FILE instead of the device: each\n"
+    "                      call as the first unused recorded call of its operation\n"
+    "                      with the same request; a call without one fails the run\n"
+    "  --replay-match HOW  the same request: json (equal as JSON, the default), text\n"
+    "                      (the same bytes) or operation (any request, in order)\n"
+    "  --replay-timing     answer after the recorded time, serving others meanwhile\n"
+    "  --replay-strict     fail, too, when recorded calls were never replayed\n"
     "  --compare FILE      feed the calls recorded in FILE to the device (from --state\n"
     "                      or fresh) and report each whose answer differs; no bus\n"
     "  --ignore OP:PATH    with --compare, leave the member at the JSON Pointer PATH\n"
@@ -111,10 +120,10 @@ const char usage_tail[] =
     "failed. With --run: COMMAND's status (128 + N when signal N killed it, or when\n"
     "the stand-in got signal N and passed it on), 127 when COMMAND is not found, 126\n"
     "when it cannot be executed, 1 when the stand-in failed and COMMAND did not.\n"
-    "With --compare: 0 when every call agrees, 1 when any differs, 64 for a bad\n"
-    "file. With --sweep and --sweep-merge: 0 when no run is bad, 1 when one is (or\n"
-    "the clean run failed, or a shard is missing), and 128 + N when signal N stopped\n"
-    "the sweep.\n";
+    "With --replay: 1 when a call matched no recorded call. With --compare: 0 when\n"
+    "every call agrees, 1 when any differs, 64 for a bad file. With --sweep and\n"
+    "--sweep-merge: 0 when no run is bad, 1 when one is (or the clean run failed,\n"
+    "or a shard is missing), and 128 + N when signal N stopped the sweep.\n";
 
 struct options {
     tools::connection bus;
@@ -124,6 +133,11 @@ struct options {
     const char *state_path = nullptr;
     const char *dump_path = nullptr;
     char **command = nullptr; // --run's COMMAND
+    const char *replay_path = nullptr;
+    standin::match_mode replay_match = standin::match_mode::json;
+    bool replay_timing = false;
+    bool replay_strict = false;
+    bool replay_options = false;      // an option that goes with --replay only
     standin::compare_options compare; // --compare when compare.recording is set
     bool forwarding = false;          // a --forward-* bus was chosen
     standin::forward_settings forward;
@@ -173,6 +187,10 @@ enum {
     opt_record,
     opt_state,
     opt_dump_state,
+    opt_replay,
+    opt_replay_match,
+    opt_replay_timing,
+    opt_replay_strict,
     opt_compare,
     opt_ignore,
     opt_help,
@@ -188,6 +206,10 @@ const struct option long_options[] = {
     {"record", required_argument, nullptr, opt_record},
     {"state", required_argument, nullptr, opt_state},
     {"dump-state", required_argument, nullptr, opt_dump_state},
+    {"replay", required_argument, nullptr, opt_replay},
+    {"replay-match", required_argument, nullptr, opt_replay_match},
+    {"replay-timing", no_argument, nullptr, opt_replay_timing},
+    {"replay-strict", no_argument, nullptr, opt_replay_strict},
     {"compare", required_argument, nullptr, opt_compare},
     {"ignore", required_argument, nullptr, opt_ignore},
     {"help", no_argument, nullptr, opt_help},
@@ -237,6 +259,29 @@ int take_option(int c, char **argv, const tools::option_table &table, options *o
     case opt_dump_state:
         o->serving_options = true;
         o->dump_path = optarg;
+        break;
+    case opt_replay:
+        o->serving_options = true;
+        o->replay_path = optarg;
+        break;
+    case opt_replay_match:
+        o->serving_options = o->replay_options = true;
+        if (strcmp(optarg, "json") == 0)
+            o->replay_match = standin::match_mode::json;
+        else if (strcmp(optarg, "text") == 0)
+            o->replay_match = standin::match_mode::text;
+        else if (strcmp(optarg, "operation") == 0)
+            o->replay_match = standin::match_mode::operation;
+        else
+            return usage_error("--replay-match takes json, text or operation");
+        break;
+    case opt_replay_timing:
+        o->serving_options = o->replay_options = true;
+        o->replay_timing = true;
+        break;
+    case opt_replay_strict:
+        o->serving_options = o->replay_options = true;
+        o->replay_strict = true;
         break;
     case opt_compare:
         o->compare.recording = optarg;
@@ -304,6 +349,10 @@ int check_options(int argc, char **argv, const parsed &p, tools::connection_pars
     }
     if (!o->compare.ignored.empty())
         return usage_error("--ignore goes with --compare");
+    if (o->replay_options && !o->replay_path)
+        return usage_error("--replay-match, --replay-timing and --replay-strict go with --replay");
+    if (o->replay_path && (o->state_path || o->dump_path))
+        return usage_error("--replay answers from the recording, not from a device: drop --state and --dump-state");
     if (p.run && optind == argc)
         return usage_error("--run needs a command to run");
     if (p.run && bus.given())
@@ -321,6 +370,8 @@ int check_options(int argc, char **argv, const parsed &p, tools::connection_pars
         o->forward.kind = forward.chosen().kind;
         o->forward.where = forward.chosen().where;
         o->forward.verbose = o->verbose;
+        if (o->replay_path)
+            return usage_error("--replay does not go with forwarding: the answers come from one of them");
         if (o->state_path || o->dump_path)
             return usage_error("--state and --dump-state do not go with forwarding: the device's state is "
                                "the device's");
@@ -330,6 +381,8 @@ int check_options(int argc, char **argv, const parsed &p, tools::connection_pars
     for (const char *path : {o->record_path, o->state_path, o->dump_path})
         if (path && !*path)
             return usage_error("--record, --state and --dump-state need a file name");
+    if (o->replay_path && !*o->replay_path)
+        return usage_error("--replay needs a file name");
     return -1;
 }
 
@@ -378,8 +431,8 @@ bool dump_state(const options &o, const standin::device &device) {
 // Serves the bus until the loop ends; returns the stand-in's own status, with
 // *serving set once the name was owned. Everything of the bus is closed when
 // it returns.
-int serve_bus(const options &o, standin::device &device, standin::recording &record,
-              standin::command_run &run, bool *serving) {
+int serve_bus(const options &o, standin::device &device, const std::vector<standin::recorded_line> &replayed,
+              standin::recording &record, standin::command_run &run, bool *serving) {
     standin::service_settings settings;
     settings.verbose = o.verbose;
     settings.record = record.active() ? &record : nullptr;
@@ -402,7 +455,15 @@ int serve_bus(const options &o, standin::device &device, standin::recording &rec
         if (status != tools::exit_ok)
             return status;
     }
-    standin::answer_source &device_source = o.forwarding ? static_cast<standin::answer_source &>(forward) : model;
+    standin::replay_settings replay_settings;
+    replay_settings.path = o.replay_path;
+    replay_settings.match = o.replay_match;
+    replay_settings.timing = o.replay_timing;
+    replay_settings.verbose = o.verbose;
+    standin::replay_source replay(replayed, replay_settings, s);
+    standin::answer_source &device_source = o.forwarding  ? static_cast<standin::answer_source &>(forward)
+                                            : o.replay_path ? static_cast<standin::answer_source &>(replay)
+                                                            : model;
     if (o.forwarding)
         run.command_done = [&forward] { forward.stop(); };
     standin::fault_source faults(o.faults, device_source, s, o.verbose);
@@ -416,7 +477,15 @@ int serve_bus(const options &o, standin::device &device, standin::recording &rec
         puts("ready");
         tools::flush_stdout();
     }
-    return s.loop();
+    int status = s.loop();
+    if (!o.replay_path)
+        return status;
+    // A call that matched nothing failed the test; so does, with --replay-strict,
+    // a recorded call that never came.
+    const bool all_used = replay.report_unused();
+    if (status == tools::exit_ok && (replay.unmatched() || (o.replay_strict && !all_used)))
+        status = tools::exit_service_error;
+    return status;
 }
 
 int serve(const options &o) {
@@ -428,6 +497,9 @@ int serve(const options &o) {
         return usage_error("--state %s: %s", o.state_path, why.c_str());
     if (o.dump_path && !standin::can_write_state_file(o.dump_path, &why))
         return usage_error("--dump-state %s: cannot write there: %s", o.dump_path, why.c_str());
+    std::vector<standin::recorded_line> replayed;
+    if (o.replay_path && !standin::read_recording(o.replay_path, &replayed, &why))
+        return usage_error("--replay %s: %s", o.replay_path, why.c_str());
     if (o.record_path && !record.open(o.record_path, &why))
         return usage_error("--record %s: %s", o.record_path, why.c_str());
     // A recording appended to a state file would make it unreadable; loading
@@ -457,7 +529,7 @@ int serve(const options &o) {
     signal(SIGPIPE, SIG_IGN);
 
     bool serving = false;
-    int status = serve_bus(o, device, record, run, &serving);
+    int status = serve_bus(o, device, replayed, record, run, &serving);
     run.command_done = nullptr; // it named what serve_bus() held
     if (serving && !dump_state(o, device) && status == tools::exit_ok)
         status = tools::exit_service_error;

@@ -1,8 +1,9 @@
-// Recordings read back: quendra-standin --compare against the device model,
-// and the files it refuses.
+// Recordings read back: quendra-standin --replay in place of the device, and
+// --compare against the device model; the files both refuse.
 #include "calls.h"
 #include "fixture.h"
 #include "kit.h"
+#include "run_fixture.h"
 
 #include <quendra.h>
 
@@ -13,26 +14,15 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace quendra_test;
 
 namespace {
 
-using Args = std::vector<std::string>;
-
 const char service_name[] = "com.zelvo.Quendra";
 
-// Waits, bounded, until `done` holds.
-bool eventually(const std::function<bool()> &done, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // A call of every operation, changing the device from empty to full and back.
 const std::pair<blocking_fn, const char *> every_operation[] = {
@@ -260,24 +250,24 @@ struct Difference {
 };
 void PrintTo(const Difference &row, std::ostream *os) { *os << row.name; }
 
-#define RECV_GET "recv.get", "com.zelvo.Quendra.Netrecv", "Get", "{}"
+#define RECV_GET_ALL "recv.get", "com.zelvo.Quendra.Netrecv", "Get", "{}"
 const Difference differences[] = {
-    {"MembersInAnotherOrder", RECV_GET, reply_member(R"({"default_sources": [], "receivers": [], "status": "ok"})"),
+    {"MembersInAnotherOrder", RECV_GET_ALL, reply_member(R"({"default_sources": [], "receivers": [], "status": "ok"})"),
      {}, ""},
-    {"AMemberOnlyRecorded", RECV_GET,
+    {"AMemberOnlyRecorded", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "uptime": 5})"), {},
      "/uptime: recorded 5, the model nothing"},
-    {"AMemberOnlyTheModelGives", RECV_GET, reply_member(R"({"status": "ok", "receivers": []})"), {},
+    {"AMemberOnlyTheModelGives", RECV_GET_ALL, reply_member(R"({"status": "ok", "receivers": []})"), {},
      "/default_sources: recorded nothing, the model []"},
-    {"ALongerArray", RECV_GET,
+    {"ALongerArray", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [{"id": "rx-1"}], "default_sources": []})"), {},
      R"(/receivers/0: recorded {"id":"rx-1"}, the model nothing)"},
-    {"AnotherType", RECV_GET, reply_member(R"({"status": "ok", "receivers": {}, "default_sources": []})"), {},
+    {"AnotherType", RECV_GET_ALL, reply_member(R"({"status": "ok", "receivers": {}, "default_sources": []})"), {},
      "/receivers: recorded {}, the model []"},
-    {"TheWholeReply", RECV_GET, reply_member("[]"), {},
+    {"TheWholeReply", RECV_GET_ALL, reply_member("[]"), {},
      R"(the whole reply: recorded [], the model {"status":"ok","receivers":[],"default_sources":[]})"},
-    {"NotJson", RECV_GET, reply_member("not json"), {}, "the recorded reply is not JSON"},
-    {"ADBusError", RECV_GET, R"("error":{"name":"com.example.Error.Gone","message":"gone"})", {},
+    {"NotJson", RECV_GET_ALL, reply_member("not json"), {}, "the recorded reply is not JSON"},
+    {"ADBusError", RECV_GET_ALL, R"("error":{"name":"com.example.Error.Gone","message":"gone"})", {},
      "recorded the error com.example.Error.Gone, the model a reply"},
     {"AnIntegerIsNoReal", "recv.set", "com.zelvo.Quendra.Netrecv", "Set", R"({"id": "rx-1"})",
      reply_member(R"({"status": "ok", "created": true, "receiver": {"id": "rx-1", "name": "", "address": "",
@@ -288,22 +278,22 @@ const Difference differences[] = {
      reply_member(R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001",
                      "firmware": ")" QUENDRA_VERSION R"(", "name": "Quendra stand-in", "a/b~c": 2}})"),
      {}, "/info/a~1b~0c: recorded 2, the model 1"},
-    {"AnIgnoredMember", RECV_GET,
+    {"AnIgnoredMember", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "uptime": 5})"),
      {"recv.get:/uptime"}, ""},
     {"AnIgnoredEscapedPath", "device-info.patch", "com.zelvo.Quendra", "PatchDeviceInfo", R"({"a/b~c": 1})",
      reply_member(R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001",
                      "firmware": ")" QUENDRA_VERSION R"(", "name": "Quendra stand-in", "a/b~c": 2}})"),
      {"device-info.patch:/info/a~1b~0c"}, ""},
-    {"AnIgnoredArrayItem", RECV_GET,
+    {"AnIgnoredArrayItem", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [{"id": "rx-1"}], "default_sources": []})"),
      {"recv.get:/receivers/0"}, ""},
-    {"TheWholeReplyIgnored", RECV_GET, reply_member("[]"), {"recv.get:"}, ""},
-    {"IgnoredForAnotherOperation", RECV_GET,
+    {"TheWholeReplyIgnored", RECV_GET_ALL, reply_member("[]"), {"recv.get:"}, ""},
+    {"IgnoredForAnotherOperation", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "uptime": 5})"),
      {"send.get:/uptime"}, "/uptime: recorded 5, the model nothing"},
 };
-#undef RECV_GET
+#undef RECV_GET_ALL
 
 class CompareReply : public Compare, public ::testing::WithParamInterface<Difference> {};
 
@@ -396,19 +386,29 @@ const BadRecording bad_recordings[] = {
 };
 #undef CALL_HEAD
 
-class BadRecordingFile : public Compare, public ::testing::WithParamInterface<BadRecording> {};
+class BadRecordingFile : public Compare,
+                         public ::testing::WithParamInterface<std::tuple<const char *, BadRecording>> {};
 
 TEST_P(BadRecordingFile, IsRefusedNamingTheLineAndTheMember) {
+    const char *option = std::get<0>(GetParam());
+    const BadRecording &row = std::get<1>(GetParam());
     const std::string file = path("calls.jsonl");
-    write_file(file, GetParam().text);
+    write_file(file, row.text);
     std::string out, err;
-    EXPECT_EQ(compare({"--compare", file}, &out, &err), 64);
-    EXPECT_EQ(err, "quendra-standin: --compare " + file + ": " + GetParam().reason + "\n");
+    // --run: were the file taken, the run would end at once.
+    EXPECT_EQ(compare(strcmp(option, "--compare") == 0 ? Args{option, file} : Args{option, file, "--run", "--", "true"},
+                      &out, &err),
+              64);
+    EXPECT_EQ(err, std::string("quendra-standin: ") + option + " " + file + ": " + row.reason + "\n");
     EXPECT_EQ(out, "");
     EXPECT_EQ(err.find(secret), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadRecordingFile, ::testing::ValuesIn(bad_recordings), row_name);
+INSTANTIATE_TEST_SUITE_P(Files, BadRecordingFile,
+                         ::testing::Combine(::testing::Values("--compare", "--replay"), ::testing::ValuesIn(bad_recordings)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, BadRecording>> &info) {
+                             return std::string(std::get<0>(info.param) + 2) + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST_F(Compare, ReadsARecordingFromAPipeAndRefusesOtherFiles) {
     std::string out, err;
@@ -445,11 +445,27 @@ const BadOptions bad_options[] = {
     {"IgnoreOfABadEscape", {"--compare", "FILE", "--ignore", "recv.get:/a~2"},
      "--ignore 'recv.get:/a~2': '~' is followed by 0 or 1 in a JSON Pointer"},
     {"ABadState", {"--compare", "FILE", "--state", "FILE"}, "--state FILE: unknown member \"sender\""},
+    {"CompareAndReplay", {"--compare", "FILE", "--replay", "FILE"},
+     "--compare takes only --state and --ignore: it uses no bus"},
+    {"ReplayWithAState", {"--replay", "FILE", "--state", "FILE", "--run", "--", "true"},
+     "--replay answers from the recording, not from a device: drop --state and --dump-state"},
+    {"ReplayWithADump", {"--replay", "FILE", "--dump-state", "FILE", "--run", "--", "true"},
+     "--replay answers from the recording, not from a device: drop --state and --dump-state"},
+    {"ReplayAndForwarding", {"--replay", "FILE", "--forward-address", "unix:path=/nowhere", "--run", "--", "true"},
+     "--replay does not go with forwarding: the answers come from one of them"},
+    {"ReplayMatchOfAnotherKind", {"--replay", "FILE", "--replay-match", "xml", "--run", "--", "true"},
+     "--replay-match takes json, text or operation"},
+    {"ReplayTimingAlone", {"--replay-timing", "--run", "--", "true"},
+     "--replay-match, --replay-timing and --replay-strict go with --replay"},
+    {"ReplayStrictAlone", {"--replay-strict", "--run", "--", "true"},
+     "--replay-match, --replay-timing and --replay-strict go with --replay"},
+    {"ReplayOfAnEmptyName", {"--replay", "", "--run", "--", "true"},
+     "--replay needs a file name"},
 };
 
-class CompareOptions : public Compare, public ::testing::WithParamInterface<BadOptions> {};
+class ReadBackOptions : public Compare, public ::testing::WithParamInterface<BadOptions> {};
 
-TEST_P(CompareOptions, AreRefusedAsAUsageError) {
+TEST_P(ReadBackOptions, AreRefusedAsAUsageError) {
     const std::string file = path("calls.jsonl");
     write_file(file, good_line);
     Args args = GetParam().args;
@@ -462,6 +478,303 @@ TEST_P(CompareOptions, AreRefusedAsAUsageError) {
     EXPECT_EQ(out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, CompareOptions, ::testing::ValuesIn(bad_options), row_name);
+INSTANTIATE_TEST_SUITE_P(CommandLine, ReadBackOptions, ::testing::ValuesIn(bad_options), row_name);
+
+// A program's session, recorded once under --run and replayed with no
+// device: "$CALL" is quendra-call. The clock.set error is a fault's.
+const char session[] =
+    "$CALL send.set '{\"id\": \"tx-1\", \"name\": \"Stage\"}'\n"
+    "$CALL send.get '{}'\n"
+    "$CALL send.get '{\"id\": \"tx-9\"}'\n"
+    "printf '%s\\n' 'ownership.take {}' 'recv.set {\"id\": \"rx-1\", \"sink\": {\"gain_db\": -6.5}}' \\\n"
+    "    'ownership.remove {}' | $CALL --batch\n"
+    "$CALL device-info.get\n"
+    "$CALL clock.set '{}'\n"
+    "true\n";
+const Args session_faults = {"--fault", "clock.set=error:com.example.Error.Busy:busy"};
+
+class Replay : public StandinRun {
+protected:
+    void SetUp() override {
+        StandinRun::SetUp();
+        recording = work + "/session.jsonl";
+    }
+
+    std::string script(const std::string &text) const {
+        std::string out = text;
+        replace_all(out, "$CALL", call_command());
+        return out;
+    }
+
+    // Runs `text` under --run with `options`; its status.
+    int run_script(const Args &options, const std::string &text, std::string *out, std::string *err) {
+        out->clear();
+        err->clear();
+        return run_with(options, {"sh", "-c", script(text)}, out, err);
+    }
+
+    // Records the session.
+    void record(std::string *out, std::string *err) {
+        Args options = {"--record", recording};
+        options.insert(options.end(), session_faults.begin(), session_faults.end());
+        ASSERT_EQ(run_script(options, session, out, err), 0) << *err;
+    }
+
+    std::string recording;
+};
+
+// The lines of a recording without what changes from run to run: the
+// callers' names and the times; the owner's leaving is the model's to tell.
+std::vector<std::string> calls_of(const std::string &text) {
+    std::vector<std::string> calls;
+    for (const std::string &line : lines_of(text)) {
+        json_t *value = json_loads(line.c_str(), 0, nullptr);
+        if (!json_object_get(value, "left")) {
+            json_object_del(value, "sender");
+            json_object_del(value, "ms");
+            char *dumped = json_dumps(value, JSON_COMPACT | JSON_SORT_KEYS);
+            calls.push_back(dumped ? dumped : line);
+            free(dumped);
+        }
+        json_decref(value);
+    }
+    return calls;
+}
+
+TEST_F(Replay, TheSameProgramGivesTheSameOutputWithTheDeviceGone) {
+    std::string recorded_out, recorded_err;
+    record(&recorded_out, &recorded_err);
+    ASSERT_NE(recorded_err.find("com.example.Error.Busy"), std::string::npos) << recorded_err;
+
+    const std::string again = work + "/again.jsonl";
+    std::string out, err;
+    EXPECT_EQ(run_script({"--replay", recording, "--record", again}, session, &out, &err), 0) << err;
+    EXPECT_EQ(out, recorded_out);
+    EXPECT_EQ(err, recorded_err);
+    // Each caller got what the recording says, a fault's error marked as one.
+    EXPECT_EQ(calls_of(read_file(again)), calls_of(read_file(recording)));
+}
+
+struct Replayed {
+    const char *name;
+    Args options; // besides --replay
+    const char *script;
+    int status;
+    const char *out;     // a part of the program's output ("" for any)
+    const char *message; // the stand-in's diagnostic after "--replay FILE: ", "" for none
+    const char *refused; // the message of the error a caller got, "" for none
+};
+void PrintTo(const Replayed &row, std::ostream *os) { *os << row.name; }
+
+// The session's lines: 1 send.set, 2 send.get {}, 3 send.get tx-9, 4 to 6 the
+// batch, 7 device-info.get, 8 clock.set.
+const Replayed replayed[] = {
+    {"KeyOrderDoesNotMatter", {}, "$CALL send.set '{\"name\": \"Stage\", \"id\": \"tx-1\"}'\n$CALL send.get '{ }'", 0,
+     "\"senders\": [{\"id\": \"tx-1\", \"name\": \"Stage\"", "6 recorded calls were never replayed: lines 3, 4, 5, 6, 7, 8",
+     ""},
+    {"KeyOrderMattersAsText", {"--replay-match", "text"}, "$CALL send.set '{\"name\": \"Stage\", \"id\": \"tx-1\"}'; true",
+     1, "", "send.set: no unused recorded call matches (1 recorded, 1 unused, the nearest at line 1)",
+     "send.set: no unused recorded call matches this request"},
+    {"TheSameBytesMatchAsText", {"--replay-match", "text"}, "$CALL send.get '{}'", 0, "\"senders\"",
+     "7 recorded calls were never replayed: lines 1, 3, 4, 5, 6, 7, 8", ""},
+    {"AChangedRequestFailsTheRun", {}, "$CALL send.set '{\"id\": \"tx-1\", \"name\": \"pa55-w0rd\"}'; true", 1, "",
+     "send.set: no unused recorded call matches (1 recorded, 1 unused, the nearest at line 1)",
+     "send.set: no unused recorded call matches this request"},
+    {"EachRecordedCallAnswersOnce", {}, "$CALL send.get '{}' && $CALL send.get '{}'; true", 1, "\"senders\"",
+     "send.get: no unused recorded call matches (2 recorded, 1 unused, the nearest at line 3)",
+     "send.get: no unused recorded call matches this request"},
+    {"AnOperationNeverRecorded", {}, "$CALL recv.remove '{\"id\": \"rx-1\"}'; true", 1, "",
+     "recv.remove: no unused recorded call matches (none recorded)",
+     "recv.remove: no unused recorded call matches this request"},
+    {"ACommandThatFailsKeepsItsStatus", {}, "$CALL recv.remove '{\"id\": \"rx-1\"}'; exit 7", 7, "",
+     "recv.remove: no unused recorded call matches (none recorded)",
+     "recv.remove: no unused recorded call matches this request"},
+    {"AnyRequestInOrderByOperation", {"--replay-match", "operation"},
+     "$CALL send.get '{\"id\": \"tx-7\"}' && $CALL send.get '{}'; true", 0, "\"senders\"",
+     "6 recorded calls were never replayed: lines 1, 4, 5, 6, 7, 8", ""},
+    {"StrictFailsForCallsNeverReplayed", {"--replay-strict"}, "$CALL send.get '{}'", 1, "\"senders\"",
+     "7 recorded calls were never replayed: lines 1, 3, 4, 5, 6, 7, 8", ""},
+    {"StrictPassesWhenAllAreReplayed", {"--replay-strict"}, session, 0, "\"owner\": null", "", ""},
+};
+
+class ReplayCalls : public Replay, public ::testing::WithParamInterface<Replayed> {};
+
+TEST_P(ReplayCalls, AnswerOnlyWhatTheRecordingHolds) {
+    const Replayed &row = GetParam();
+    std::string out, err;
+    record(&out, &err);
+    Args options = {"--replay", recording};
+    options.insert(options.end(), row.options.begin(), row.options.end());
+    EXPECT_EQ(run_script(options, row.script, &out, &err), row.status) << err;
+    EXPECT_NE(out.find(row.out), std::string::npos) << out;
+    const std::string prefix = "quendra-standin: --replay " + recording + ": ";
+    if (*row.message)
+        EXPECT_NE(err.find(prefix + row.message + "\n"), std::string::npos) << err;
+    else
+        EXPECT_EQ(err.find("quendra-standin:"), std::string::npos) << err;
+    if (*row.refused)
+        EXPECT_NE(err.find(std::string("org.libquendra.Standin.Error.NotRecorded : ") + row.refused), std::string::npos)
+            << err;
+    EXPECT_EQ(err.find(secret), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matching, ReplayCalls, ::testing::ValuesIn(replayed), row_name);
+
+// The operations as line_of() takes them.
+#define SEND_GET "send.get", "com.zelvo.Quendra.Netsend", "Get"
+#define SEND_SET "send.set", "com.zelvo.Quendra.Netsend", "Set"
+#define RECV_GET "recv.get", "com.zelvo.Quendra.Netrecv", "Get"
+#define RECV_REMOVE "recv.remove", "com.zelvo.Quendra.Netrecv", "Remove"
+#define CLOCK_SET "clock.set", "com.zelvo.Quendra.Clock", "Set"
+#define INFO_GET "device-info.get", "com.zelvo.Quendra", "GetDeviceInfo"
+
+// Calls `member` of `interface` with `request` on `bus` as sd-bus sends it;
+// the reply or the error, and how long it took.
+struct Answer {
+    int r = 0;
+    std::string signature, text, error_name, error_message;
+    double ms = 0;
+};
+Answer call_raw(sd_bus *bus, const char *interface, const char *member, const char *request) {
+    Answer a;
+    sd_bus_message *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    auto start = std::chrono::steady_clock::now();
+    a.r = sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", interface, member, &error, &reply, "s", request);
+    a.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (a.r >= 0) {
+        a.signature = sd_bus_message_get_signature(reply, true);
+        const char *text = nullptr;
+        if (a.signature == "s" && sd_bus_message_read(reply, "s", &text) >= 0)
+            a.text = text;
+    } else if (sd_bus_error_is_set(&error)) {
+        a.error_name = error.name;
+        a.error_message = error.message ? error.message : "";
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return a;
+}
+
+TEST_F(Compare, AReplayAnswersEachCallAsRecorded) {
+    const std::string file = path("calls.jsonl");
+    write_file(file, line_of(SEND_GET, "{}", reply_member("not json at all")) +
+                         line_of(SEND_SET, "{}", R"("error":{"name":"com.example.Error.Busy","message":"busy: later"},"fault":"error")") +
+                         line_of(RECV_GET, "{}", R"("fault":"not-string")") +
+                         line_of(RECV_REMOVE, "{}", R"("fault":"no-reply")") +
+                         line_of(CLOCK_SET, "{}", R"("unanswered":"ended")") + R"({"left": ":1.99"})" "\n" +
+                         line_of(INFO_GET, "{}", R"("fault":"exit")"));
+    ASSERT_TRUE(restart({"--replay", file}));
+    const uint64_t timeout_us = 300 * 1000;
+    ASSERT_GE(sd_bus_set_method_call_timeout(bus, timeout_us), 0);
+
+    Answer a = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", "{}");
+    EXPECT_EQ(a.signature, "s");
+    EXPECT_EQ(a.text, "not json at all");
+    a = call_raw(bus, "com.zelvo.Quendra.Netsend", "Set", "{}");
+    EXPECT_EQ(a.error_name, "com.example.Error.Busy");
+    EXPECT_EQ(a.error_message, "busy: later");
+    a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    EXPECT_EQ(a.signature, "i");
+    // A recorded no-reply, and a call that was never answered, get nothing.
+    const std::pair<const char *, const char *> silent[] = {{"com.zelvo.Quendra.Netrecv", "Remove"},
+                                                            {"com.zelvo.Quendra.Clock", "Set"}};
+    for (const auto &method : silent) {
+        SCOPED_TRACE(method.second);
+        auto start = std::chrono::steady_clock::now();
+        a = call_raw(bus, method.first, method.second, "{}");
+        EXPECT_EQ(a.r, -ETIMEDOUT);
+        EXPECT_TRUE(ended_on_timeout(start, timeout_us));
+    }
+    a = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    EXPECT_LT(a.r, 0);
+    EXPECT_EQ(standin.stop(0), 3); // the recorded exit fault, replayed
+    // Every entry was used: nothing is reported.
+    EXPECT_EQ(standin_err.text(), "");
+}
+
+TEST_F(Compare, AReplayedCallThatMatchesNothingGetsTheStandInsOwnError) {
+    const std::string file = path("calls.jsonl");
+    write_file(file, line_of(SEND_GET, R"({"id": "tx-1"})", reply_member("{}")) + line_of(SEND_SET, "{}", reply_member("{}")) +
+                         line_of(SEND_GET, R"({"id": "tx-2"})", reply_member("{}")) +
+                         line_of(SEND_GET, R"({"id": "tx-3"})", reply_member("{}")));
+    ASSERT_TRUE(restart({"--replay", file}));
+    Answer a = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", R"({"id": "tx-2"})");
+    EXPECT_EQ(a.text, "{}");
+    a = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", R"({"id": "pa55-w0rd"})");
+    EXPECT_EQ(a.error_name, "org.libquendra.Standin.Error.NotRecorded");
+    EXPECT_EQ(a.error_message, "send.get: no unused recorded call matches this request");
+    EXPECT_EQ(standin.stop(), 1);
+    EXPECT_EQ(standin_err.text(),
+              "quendra-standin: --replay " + file +
+                  ": send.get: no unused recorded call matches (3 recorded, 2 unused, the nearest at lines 1, 4)\n"
+                  "quendra-standin: --replay " + file + ": 3 recorded calls were never replayed: lines 1, 2, 4\n");
+}
+
+struct Timing {
+    const char *name;
+    Args options; // besides --replay
+    double slow_low, slow_high;     // ms the slow call takes (800 recorded)
+    double fraction_low, fraction_high; // ms the call recorded at 250.5 takes
+};
+void PrintTo(const Timing &row, std::ostream *os) { *os << row.name; }
+
+const Timing timings[] = {
+    {"AsRecorded", {"--replay-timing"}, 800, 5000, 250.5, 3000},
+    {"AtOnceWithoutTiming", {}, 0, 400, 0, 200},
+};
+
+class ReplayTiming : public Compare, public ::testing::WithParamInterface<Timing> {};
+
+TEST_P(ReplayTiming, HoldsUpNoOtherCaller) {
+    const Timing &row = GetParam();
+    const std::string file = path("calls.jsonl");
+    write_file(file, line_of(SEND_SET, R"({"id": "slow"})", reply_member("slow") + R"(,"ms":800)") +
+                         line_of(SEND_GET, "{}", reply_member("quick") + R"(,"ms":0.5)") +
+                         line_of(RECV_GET, "{}", reply_member("fraction") + R"(,"ms":250.5)"));
+    Args args = {"--replay", file};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    ASSERT_TRUE(restart(args));
+    BusPtr other = connect_to(test_bus().address());
+    ASSERT_TRUE(other);
+    sd_bus_message *slow = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_GE(sd_bus_call_method_async(
+                  other.get(), nullptr, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netsend", "Set",
+                  [](sd_bus_message *m, void *userdata, sd_bus_error *) {
+                      *static_cast<sd_bus_message **>(userdata) = sd_bus_message_ref(m);
+                      return 0;
+                  },
+                  &slow, "s", R"({"id": "slow"})"),
+              0);
+    ASSERT_GE(sd_bus_flush(other.get()), 0);
+
+    // Meanwhile another caller is answered, after its own recorded time.
+    Answer quick = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", "{}");
+    EXPECT_EQ(quick.text, "quick");
+    EXPECT_LT(quick.ms, 400);
+    Answer fraction = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    EXPECT_EQ(fraction.text, "fraction");
+    EXPECT_GE(fraction.ms, row.fraction_low);
+    EXPECT_LT(fraction.ms, row.fraction_high);
+
+    ASSERT_TRUE(process_until(other.get(), [&] { return slow != nullptr; }, 10000));
+    const double slow_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const char *text = nullptr;
+    EXPECT_GE(sd_bus_message_read(slow, "s", &text), 0);
+    EXPECT_STREQ(text, "slow");
+    sd_bus_message_unref(slow);
+    EXPECT_GE(slow_ms, row.slow_low);
+    EXPECT_LT(slow_ms, row.slow_high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replays, ReplayTiming, ::testing::ValuesIn(timings), row_name);
+
+#undef SEND_GET
+#undef SEND_SET
+#undef RECV_GET
+#undef RECV_REMOVE
+#undef CLOCK_SET
+#undef INFO_GET
 
 } // namespace

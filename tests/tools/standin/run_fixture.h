@@ -80,6 +80,16 @@ inline bool eventually(const std::function<bool()> &done, int timeout_ms = 5000)
     return true;
 }
 
+#ifdef QUENDRA_CALL_PROGRAM
+// quendra-call as words of a shell command, followed by a blank.
+inline std::string call_command() {
+    std::string call;
+    for (const std::string &word : program_command(QUENDRA_CALL_PROGRAM))
+        call += "'" + word + "' ";
+    return call;
+}
+#endif
+
 // TMPDIR is `tmp`, which every run must leave empty; scratch files go to `work`.
 class StandinRun : public ::testing::Test {
 protected:

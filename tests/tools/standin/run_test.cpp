@@ -30,14 +30,6 @@ const char waiting_script[] =
     "trap 'echo TERM > \"$1/got\"; exit 0' TERM; trap 'echo INT > \"$1/got\"; exit 0' INT; "
     "echo ready; while :; do sleep 1 & wait $!; done";
 
-// quendra-call as words of a shell command, followed by a blank.
-std::string call_command() {
-    std::string call;
-    for (const std::string &word : program_command(QUENDRA_CALL_PROGRAM))
-        call += "'" + word + "' ";
-    return call;
-}
-
 struct ExitCase {
     const char *name;
     Args command; // "$WORK" stands for the scratch folder
