@@ -30,6 +30,11 @@ row() {
     typed+=("$1")
     wanted+=("$2")
 }
+# A line the shell runs (with Enter, not TAB) before the rows after it.
+run_line() {
+    typed+=("$1")
+    wanted+=("<run>")
+}
 call=quendra-call
 standin=quendra-standin
 
@@ -107,6 +112,12 @@ done
 for option in --address --compare --dump-state --fault --forward-machine --forward-user --help --ignore --record --run --state --sweep-merge --system --user --verbose --version; do
     row "$standin $option" "$option"
 done
+# Where bash-completion is loaded, COMMAND after "--" is completed by its
+# _command_offset from COMMAND's word on, counted in bash's own words.
+# shellcheck disable=SC2016
+run_line '_command_offset() { COMPREPLY=("offset:$1:${COMP_WORDS[$1]}"); }'
+row "$standin --run -- quendra-test-tool ca" "offset:3:quendra-test-tool"
+row "$standin --fault recv.set=exit --address=unix:path=/run/x -- sudo ls" "offset:13:sudo"
 
 # The shell: each TAB appends the candidates, sorted, as one line to "got".
 {
@@ -134,8 +145,12 @@ wait_for() {
 {
     wait_for "$work/here/ready" || exit 1
     # Each row: the words, a TAB, then C-a C-k to empty the line again.
-    for t in "${typed[@]}"; do
-        printf '%s\t\001\013' "$t"
+    for i in "${!typed[@]}"; do
+        if [ "${wanted[i]}" = "<run>" ]; then
+            printf '%s\n' "${typed[i]}"
+        else
+            printf '%s\t\001\013' "${typed[i]}"
+        fi
     done
     printf 'exit\n'
     wait_for "$work/done"
@@ -153,13 +168,15 @@ fi
 
 mapfile -t got <"$work/got"
 fail=0
-[ "${#got[@]}" -eq "${#typed[@]}" ] ||
-    { echo "FAIL: ${#typed[@]} rows typed, ${#got[@]} completions seen" >&2; fail=1; }
+seen=0
 for i in "${!typed[@]}"; do
-    if [ "${got[i]-(none)}" != "${wanted[i]}" ]; then
-        echo "FAIL: ${typed[i]}<TAB>: got '${got[i]-(none)}', want '${wanted[i]}'" >&2
+    [ "${wanted[i]}" != "<run>" ] || continue
+    if [ "${got[seen]-(none)}" != "${wanted[i]}" ]; then
+        echo "FAIL: ${typed[i]}<TAB>: got '${got[seen]-(none)}', want '${wanted[i]}'" >&2
         fail=1
     fi
+    seen=$((seen + 1))
 done
+[ "${#got[@]}" -eq "$seen" ] || { echo "FAIL: $seen rows typed, ${#got[@]} completions seen" >&2; fail=1; }
 [ "$fail" -eq 1 ] || echo "every row completes as expected, with the words as bash splits them"
 exit "$fail"
