@@ -16,6 +16,11 @@ median_ms() { # CSV NAME
     awk -F, -v name="$2" '$1 == name { printf "%.1f", $4 * 1000 }' "$1"
 }
 
+# Mean CPU time, user and system, of every process of a run.
+cpu_ms() { # CSV NAME
+    awk -F, -v name="$2" '$1 == name { printf "%.0f", ($6 + $7) * 1000 }' "$1"
+}
+
 hyperfine -N --style none --warmup 3 --runs $((runs * 10)) --export-csv "$out/startup.csv" \
     -n run "$standin --run -- true" -n dbus-run-session "dbus-run-session -- true" \
     >/dev/null 2>>"$out/hyperfine.log" || { echo "bench: the start-up comparison failed" >&2; exit 1; }
@@ -43,10 +48,12 @@ hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv "$out/sweep.csv
 t1=$(median_ms "$out/sweep.csv" jobs-1)
 for j in $jobs; do
     tj=$(median_ms "$out/sweep.csv" "jobs-$j")
-    awk -v j="$j" -v t1="$t1" -v tj="$tj" -v what="$variants" 'BEGIN {
+    cpu=$(cpu_ms "$out/sweep.csv" "jobs-$j")
+    awk -v j="$j" -v t1="$t1" -v tj="$tj" -v cpu="$cpu" -v what="$variants" 'BEGIN {
         e = t1 / (j * tj)
         line = sprintf("sweep, %s, --jobs %d", what, j)
-        if (j == 1) printf "%-44s %10.0f ms\n", line, tj
-        else if (j == 8) printf "%-44s %10.0f ms  efficiency %.2f (aim: at least 0.7) [%s]\n", line, tj, e, (e >= 0.7 ? "met" : "not met")
-        else printf "%-44s %10.0f ms  efficiency %.2f\n", line, tj, e }'
+        printf "%-44s %10.0f ms  CPU %5.0f ms", line, tj, cpu
+        if (j == 8) printf "  efficiency %.2f (aim: at least 0.7) [%s]", e, (e >= 0.7 ? "met" : "not met")
+        else if (j > 1) printf "  efficiency %.2f", e
+        printf "\n" }'
 done
