@@ -526,7 +526,10 @@ int serve(const options &o) {
     // instead of the signal ending the stand-in; COMMAND keeps the mask it had.
     sigaddset(&mask, SIGXFSZ);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Under --run SIGPIPE is blocked and watched (a kill -PIPE ends the run);
+    // else ignored: either way a write to a closed pipe only fails.
+    if (!o.command)
+        signal(SIGPIPE, SIG_IGN);
 
     bool serving = false;
     int status = serve_bus(o, device, replayed, record, run, &serving);

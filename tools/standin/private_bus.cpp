@@ -24,6 +24,9 @@ namespace standin {
 namespace {
 
 constexpr const char *socket_file = "bus";
+// dbus-daemon's own limit on a socket's path (_DBUS_MAX_SUN_PATH_LENGTH),
+// below the kernel's 107: checked here, before the daemon starts and fails.
+constexpr size_t max_socket_path = 99;
 constexpr const char *config_file = "bus.conf";
 constexpr const char *log_file = "dbus-daemon.log";
 constexpr const char *socket_mark = "@SOCKET@";
@@ -155,9 +158,9 @@ bool private_bus::make_folder(const char *base, const char *prefix, std::string 
     }
     folder_ = templ;
     const std::string socket = folder_ + "/" + socket_file;
-    if (socket.size() >= sizeof(sockaddr_un::sun_path)) {
-        *why = "the bus socket's path " + socket + " is longer than " +
-               std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes; set TMPDIR to a shorter folder";
+    if (socket.size() > max_socket_path) {
+        *why = "the bus socket's path " + socket + " is longer than " + std::to_string(max_socket_path) +
+               " bytes, the most dbus-daemon takes; set TMPDIR to a shorter folder";
         return false;
     }
     const std::string config = folder_ + "/" + config_file;

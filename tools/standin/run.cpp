@@ -18,8 +18,13 @@ extern char **environ;
 namespace standin {
 namespace {
 
-constexpr int terminal_signals[] = {SIGHUP, SIGQUIT}; // one source each in command_run
-static_assert(sizeof terminal_signals / sizeof *terminal_signals == 2, "a source for each signal");
+// Every signal whose default action ends a process, but SIGTERM and SIGINT
+// (the service's loop has them), SIGKILL and SIGSTOP (which cannot be
+// caught) and those a fault of the process itself raises (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS): each would kill the stand-in
+// and leave the folder behind. The real-time ones are added in prepare().
+constexpr int ending_signals[] = {SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,  SIGPIPE, SIGXCPU,
+                                  SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR, SIGSTKFLT};
 
 constexpr uint64_t grace_usec = 2 * 1000 * 1000;        // SIGTERM, then SIGKILL
 constexpr uint64_t kill_timeout_usec = 5 * 1000 * 1000; // after SIGKILL, give up
@@ -79,16 +84,20 @@ bool command_run::prepare(char **command) {
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGCHLD);
-    // A closed terminal (SIGHUP) or Ctrl-\ (SIGQUIT) would kill this process
-    // by default and leave the folder behind; unless ignored, they come
-    // through the loop like SIGTERM and SIGINT.
-    for (int sig : terminal_signals) {
+    // A closed terminal (SIGHUP), Ctrl-\ (SIGQUIT), a kill -USR1, ... would
+    // kill this process by default and leave the folder behind; unless
+    // ignored, they come through the loop like SIGTERM and SIGINT.
+    std::vector<int> ending(ending_signals, ending_signals + sizeof ending_signals / sizeof *ending_signals);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        ending.push_back(sig);
+    for (int sig : ending) {
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
             sigaddset(&mask, sig);
+            watched_.push_back(sig);
+        }
     }
     sigprocmask(SIG_BLOCK, &mask, nullptr);
-    blocked_ = mask;
     return true;
 }
 
@@ -110,13 +119,11 @@ bool command_run::watch(sd_event *event, sd_bus *bus) {
         tools::diagnostic("cannot watch COMMAND: %s", strerror(-r));
         return false;
     }
-    for (size_t i = 0; i < sizeof terminal_signals / sizeof *terminal_signals; i++) {
-        if (!sigismember(&blocked_, terminal_signals[i]))
-            continue;
-        r = sd_event_add_signal(event, tools::out(terminal_sources_[i]), terminal_signals[i],
-                                on_terminal_signal, this);
+    for (int sig : watched_) {
+        terminal_sources_.emplace_back();
+        r = sd_event_add_signal(event, tools::out(terminal_sources_.back()), sig, on_terminal_signal, this);
         if (r < 0) {
-            tools::diagnostic("cannot watch %s: %s", strsignal(terminal_signals[i]), strerror(-r));
+            tools::diagnostic("cannot watch %s: %s", strsignal(sig), strerror(-r));
             return false;
         }
     }
@@ -152,6 +159,11 @@ bool command_run::start_command(sd_event *event, sd_bus *bus) {
 
 int command_run::on_signal(sd_event_source *source, const struct signalfd_siginfo *si) {
     const int sig = static_cast<int>(si->ssi_signo);
+    // A write of the stand-in's own to a pipe without a reader, or past a
+    // file-size limit, raises these at itself: the write fails, and that is
+    // reported where it happened.
+    if ((sig == SIGPIPE || sig == SIGXFSZ) && static_cast<pid_t>(si->ssi_pid) == getpid())
+        return 0;
     switch (state_) {
     case state::running: {
         // A key on the terminal (Ctrl-C, Ctrl-\) has sent it to COMMAND's
@@ -161,9 +173,15 @@ int command_run::on_signal(sd_event_source *source, const struct signalfd_siginf
         bool keyboard = sig == SIGINT || sig == SIGQUIT;
         if (keyboard && si->ssi_code == SI_KERNEL && getpgid(command_pid_) == getpgrp())
             return 0;
-        // Asked again while COMMAND still runs (it ignores or outlasts the
-        // first): no more grace.
-        kill(command_pid_, signal_ ? SIGKILL : sig);
+        if (!signal_) {
+            kill(command_pid_, sig);
+        } else {
+            // Asked again while COMMAND still runs (it ignores or outlasts
+            // the first): no more grace, for COMMAND or what it started.
+            kill(command_pid_, SIGKILL);
+            leftovers_.signal(SIGKILL, bus_.pid());
+            leftover_signal_ = SIGKILL;
+        }
         signal_ = sig;
         return 0;
     }
@@ -230,7 +248,7 @@ void command_run::command_ended() {
     if (command_done)
         command_done();
     state_ = state::ending_leftovers;
-    end_leftovers(SIGTERM);
+    end_leftovers(leftover_signal_); // SIGKILL after a second signal
     if (state_ == state::done)
         return;
     int r = sd_event_add_time(event_.get(), tools::out(grace_source_), CLOCK_MONOTONIC,

@@ -31,6 +31,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace standin {
 
@@ -59,11 +60,12 @@ public:
     // COMMAND that cannot be executed ends the run with status 127 or 126.
     bool start_command(sd_event *event, sd_bus *bus);
 
-    // SIGTERM or SIGINT to the stand-in (and SIGHUP or SIGQUIT, which the run
-    // watches itself): COMMAND gets the same signal, SIGKILL on a second one,
-    // and the run ends with 128 + its number. One the terminal sent to the
-    // whole foreground group (Ctrl-C) has reached COMMAND already and is left
-    // to it.
+    // SIGTERM or SIGINT to the stand-in (and every other signal that would
+    // end it, which the run watches itself: SIGHUP, SIGQUIT, SIGUSR1,
+    // SIGPIPE, ...): COMMAND gets the same signal, and on a second one
+    // COMMAND and every leftover get SIGKILL at once; the run ends with 128 +
+    // the signal's number. One the terminal sent to the whole foreground group
+    // (Ctrl-C) has reached COMMAND already and is left to it.
     int on_signal(sd_event_source *source, const struct signalfd_siginfo *si);
 
     // The service leaves the bus at once, as a crash would (the connection is
@@ -111,7 +113,7 @@ private:
 
     char **command_ = nullptr;
     command_start start_;
-    sigset_t blocked_; // by prepare() (SIGHUP and SIGQUIT when they were not ignored)
+    std::vector<int> watched_; // the signals prepare() blocked for the loop (those not ignored)
     private_bus bus_;
 
     state state_ = state::starting;
@@ -124,7 +126,7 @@ private:
     // The loop's watches, released by release() (or with the run).
     tools::event_ptr event_;
     tools::event_source_ptr child_source_;
-    tools::event_source_ptr terminal_sources_[2];
+    std::vector<tools::event_source_ptr> terminal_sources_;
     tools::event_source_ptr grace_source_;
     tools::slot_ptr disconnect_slot_;
 };

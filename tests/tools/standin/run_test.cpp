@@ -235,6 +235,17 @@ TEST_F(OnTerminal, LeavesACtrlCToCommandWhichDecidesTheStatus) {
     EXPECT_EQ(read_file(work + "/got"), "caught\n");
 }
 
+TEST_F(OnTerminal, LeavesACtrlBackslashToCommandWhichGetsItOnce) {
+    start("trap 'echo quit >> \"$1/got\"' QUIT; echo ready; read line; exit 4");
+    ASSERT_TRUE(shows("ready")) << seen;
+    ASSERT_EQ(write(terminal, "\x1c", 1), 1); // the terminal's quit key
+    ASSERT_TRUE(eventually([&] { return read_file(work + "/got") == "quit\n"; }));
+    ASSERT_EQ(write(terminal, "done\n", 5), 5);
+    int status = ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "status " << status;
+    EXPECT_EQ(read_file(work + "/got"), "quit\n") << "COMMAND got it twice";
+}
+
 TEST_F(OnTerminal, ClosedUnderItStillEndsEverythingAndRemovesTheFolder) {
     // The hangup ends COMMAND (and reaches the stand-in, which outlives it to
     // clean up: the fixture checks the folder and the daemon).
@@ -490,8 +501,91 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, RunFolder,
     ::testing::Values(FolderCase{"Missing", "missing", "cannot use the folder"},
                       FolderCase{"TooLongForASocket", std::string(100, 'd'),
-                                 "longer than 107 bytes; set TMPDIR to a shorter folder"}),
+                                 "longer than 99 bytes, the most dbus-daemon takes; set TMPDIR to a "
+                                 "shorter folder"}),
     row_name);
+
+// dbus-daemon takes a socket path of 99 bytes and no more: the run checks
+// that limit itself, with its own message, before the daemon fails on it.
+TEST_F(StandinRun, TakesASocketPathOf99BytesAndRefusesOneOf100) {
+    // TMPDIR/quendra-standin-XXXXXX/bus
+    const size_t around = std::string("/quendra-standin-XXXXXX/bus").size();
+    for (size_t length : {size_t(99), size_t(100)}) {
+        SCOPED_TRACE(length);
+        ASSERT_GT(length, work.size() + 1 + around);
+        const std::string dir = work + "/" + std::string(length - work.size() - 1 - around, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        setenv("TMPDIR", dir.c_str(), 1);
+        std::string out, err;
+        EXPECT_EQ(run({"true"}, &out, &err), length == 99 ? 0 : 1) << err;
+        if (length == 100) {
+            EXPECT_NE(err.find("is longer than 99 bytes, the most dbus-daemon takes"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_EQ(entries(dir), std::vector<std::string>{}) << "the run left files in " << dir;
+    }
+}
+
+// Every signal that would end the stand-in ends the run as SIGTERM does:
+// COMMAND gets it, its leftovers are ended, the folder goes (the fixture
+// checks), and the status is 128 + N.
+class RunEndingSignal : public StandinRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RunEndingSignal, EndsTheRunAndRemovesTheFolder) {
+    const int sig = GetParam();
+    signal(sig, SIG_DFL);
+    ChildProcess standin;
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c",
+                               "sleep 300 & echo $! > \"$1/leftover\"; echo ready; while :; do sleep 1 & wait $!; done",
+                               "sh", work}));
+    EXPECT_EQ(standin.stop(sig), 128 + sig);
+    pid_t leftover = atoi(read_file(work + "/leftover").c_str());
+    ASSERT_GT(leftover, 0);
+    EXPECT_TRUE(eventually([&] { return !alive(leftover); })) << "the leftover outlived the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunEndingSignal,
+                         ::testing::Values(SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGVTALRM, SIGRTMIN + 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param >= SIGRTMIN ? std::string("Realtime")
+                                                           : std::string(sigabbrev_np(info.param));
+                         });
+
+TEST_F(StandinRun, ASecondSignalKillsCommandAndItsLeftoversAtOnce) {
+    signal(SIGTERM, SIG_DFL);
+    ChildProcess standin;
+    // COMMAND outlasts SIGTERM, and so does the child it leaves.
+    ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c",
+                               "trap 'echo TERM >> \"$1/got\"' TERM; "
+                               "sh -c 'trap \"\" TERM; echo $$ > \"$1/stubborn\"; while :; do sleep 1; done' sh \"$1\" & "
+                               "while [ ! -s \"$1/stubborn\" ]; do sleep 0.01; done; echo ready; "
+                               "i=0; while [ $i -lt 300 ]; do sleep 0.1 & wait $!; i=$((i + 1)); done",
+                               "sh", work}));
+    ASSERT_EQ(kill(standin.pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return read_file(work + "/got") == "TERM\n"; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(standin.stop(SIGTERM), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
+        << "the leftover had the 2 s grace";
+    pid_t stubborn = atoi(read_file(work + "/stubborn").c_str());
+    ASSERT_GT(stubborn, 0);
+    EXPECT_TRUE(eventually([&] { return !alive(stubborn); })) << "the leftover outlived the run";
+}
+
+// A leftover that is stopped is woken with its SIGTERM, and ends at once
+// rather than after the grace.
+TEST_F(StandinRun, WakesAStoppedLeftoverSoThatItEnds) {
+    std::string out, err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"sh", "-c", "sleep 300 & echo $! > \"$1/stopped\"; kill -STOP $!; exit 0", "sh", work}, &out, &err),
+              0)
+        << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+    pid_t stopped = atoi(read_file(work + "/stopped").c_str());
+    ASSERT_GT(stopped, 0);
+    EXPECT_TRUE(eventually([&] { return !alive(stopped); })) << "the stopped leftover outlived the run";
+}
 
 TEST_F(StandinRun, AnEmptyTmpdirMeansTmp) {
     setenv("TMPDIR", "", 1);
