@@ -210,8 +210,8 @@ int main(int argc, char **argv) {
         double start = now();
         long peak = run_call(program, shape, size, &status);
         double seconds = now() - start;
-        // The address has no bus: status 2 shows the request passed the check.
-        if (status != 2)
+        // The address has no bus: status 69 (no bus) shows the request passed the check.
+        if (status != 69)
             fail("quendra-call did not accept the request and then fail to connect");
         printf("result mode=%s shape=%s size=%zu seconds=%.6f peak_kib=%ld held_kib=%ld\n", mode, shape,
                size, seconds, peak, peak - alone);
