@@ -199,7 +199,7 @@ bool recording::write_line(json_ptr line, std::string *why) {
     return true;
 }
 
-bool load_state_file(const char *path, device &dev, std::string *why) {
+bool read_named_file(const char *path, size_t limit, std::string *text, std::string *why) {
     tools::fd_holder fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         *why = reason(errno);
@@ -211,7 +211,7 @@ bool load_state_file(const char *path, device &dev, std::string *why) {
         *why = errno ? reason(errno) : "no process writes to it (a FIFO without a writer)";
         return false;
     }
-    std::string text;
+    text->clear();
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd.get(), buffer, sizeof buffer);
@@ -222,14 +222,19 @@ bool load_state_file(const char *path, device &dev, std::string *why) {
             return false;
         }
         if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > max_state_file) {
-            *why = "larger than 1 MiB";
+            return true;
+        text->append(buffer, static_cast<size_t>(n));
+        if (text->size() > limit) {
+            *why = "larger than " + std::to_string(limit >> 20) + " MiB";
             return false;
         }
     }
-    fd.reset();
+}
+
+bool load_state_file(const char *path, device &dev, std::string *why) {
+    std::string text;
+    if (!read_named_file(path, max_state_file, &text, why))
+        return false;
     json_error_t error;
     json_ptr state(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
     if (!state) {

@@ -64,6 +64,11 @@ private:
     ino_t ino_ = 0;
 };
 
+// Reads the whole of a file named on the command line into *text, at most
+// `limit` bytes: a FIFO that no process writes to within a second is
+// refused rather than waited on, a pipe is read to its end. False with *why.
+bool read_named_file(const char *path, size_t limit, std::string *text, std::string *why);
+
 // Reads the state file `path` into `dev`; false with *why naming the member
 // and the reason (the device is then unchanged).
 bool load_state_file(const char *path, device &dev, std::string *why);

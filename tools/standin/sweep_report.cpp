@@ -25,6 +25,7 @@ namespace {
 const char *const verdict_names[] = {"crashed", "hung", "lost", "unreached", "reported", "recovered"};
 constexpr const char *report_kind = "quendra-standin sweep";
 constexpr int report_version = 1;
+constexpr size_t max_report = size_t(256) << 20; // a variant takes a few hundred bytes
 
 // Terminal-safe copy of a text for the table.
 std::string shown(const std::string &text) {
@@ -207,12 +208,13 @@ bool report_file::write(const sweep_report &report, std::string *why) {
 }
 
 bool read_report(const char *path, sweep_report *report, std::string *why) {
+    std::string text;
+    if (!read_named_file(path, max_report, &text, why))
+        return false;
     json_error_t error;
-    json_ptr json(json_load_file(path, JSON_REJECT_DUPLICATES, &error));
+    json_ptr json(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &error));
     if (!json) {
-        *why = error.line < 0 ? error.text
-                              : "not JSON (line " + std::to_string(error.line) + ", column " +
-                                    std::to_string(error.column) + ")";
+        *why = "not JSON (line " + std::to_string(error.line) + ", column " + std::to_string(error.column) + ")";
         return false;
     }
     const char *kind = nullptr, *plan = nullptr;

@@ -416,6 +416,18 @@ TEST_F(Sweep, ShardsSplitThePlanAndMergeBackIntoTheWholeSweep) {
     EXPECT_EQ(merge_err, "");
 }
 
+TEST_F(Sweep, MergeReadsAReportFromAPipe) {
+    std::string sweep_out, out, err;
+    const int status = sweep({"--sweep-faults", "error,refused"}, {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED}, &sweep_out, &err);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(run_command({"sh", "-c", "cat \"$1\" | \"$0\" --sweep-merge /dev/stdin", QUENDRA_STANDIN_PROGRAM,
+                           work + "/report.json"},
+                          &out, &err),
+              status)
+        << err;
+    EXPECT_EQ(out, sweep_out);
+}
+
 struct MergeCase {
     const char *name;
     std::vector<std::string> reports;
@@ -468,6 +480,7 @@ TEST_P(SweepUsage, IsRefusedWithExit64BeforeAnyRun) {
         argv.push_back(word);
     }
     std::ofstream(work + "/not-a-report.json") << "{\"report\": \"something else\"}\n";
+    ASSERT_EQ(mkfifo((work + "/fifo").c_str(), 0600), 0);
     std::string out, err;
     EXPECT_EQ(run_command(argv, &out, &err), 64);
     EXPECT_EQ(out, "");
@@ -521,8 +534,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MergeWithSweepOptions", {"--sweep-merge", "--jobs", "2", "x.json"},
                   "--sweep-merge takes only the reports to merge"},
         UsageCase{"MergeMissingFile", {"--sweep-merge", "/nonexistent/report.json"},
-                  "--sweep-merge /nonexistent/report.json: unable to open /nonexistent/report.json: No such file "
-                  "or directory"},
+                  "--sweep-merge /nonexistent/report.json: No such file or directory"},
+        UsageCase{"MergeFifoWithoutWriter", {"--sweep-merge", "$WORK/fifo"},
+                  "--sweep-merge $WORK/fifo: no process writes to it (a FIFO without a writer)"},
         UsageCase{"MergeNotAReport", {"--sweep-merge", "$WORK/not-a-report.json"},
                   "--sweep-merge $WORK/not-a-report.json: not a report of quendra-standin --sweep"}),
     row_name);
