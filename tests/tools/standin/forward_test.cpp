@@ -310,6 +310,8 @@ struct TimeoutCase {
     long ms;
 };
 
+void PrintTo(const TimeoutCase &c, std::ostream *os) { *os << c.name; }
+
 class ForwardTimeout : public SlowDevice, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(ForwardTimeout, ACallTheDeviceHoldsTooLongGetsTheErrorItEndedWith) {
@@ -498,6 +500,8 @@ const Refusal refusals[] = {
      "quendra-standin: cannot forward to the bus at @DEVICE@: nobody owns the name com.zelvo.Quendra there\n"
      "quendra-standin: is the service, or quendra-standin, running there?\n"},
 };
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
 
 class ForwardRefusal : public Forwarding, public ::testing::WithParamInterface<Refusal> {};
 
