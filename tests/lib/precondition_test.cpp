@@ -42,7 +42,7 @@ const PreconditionCase cases[] = {
     {"AsyncNullCallback",
      [](sd_bus *b) { return template_async(b, "{}", "a.b", "C", nullptr, nullptr) == -EINVAL; },
      "template_async: assertion 'callback != nullptr' failed"},
-    // The request text is checked before the callback, as the requirements order them.
+    // The request text is checked before the callback.
     {"AsyncNullRequestAndCallbackChecksTheRequestFirst",
      [](sd_bus *b) { return template_async(b, nullptr, "a.b", "C", nullptr, nullptr) == -EINVAL; },
      "template_async: assertion 'json_message != nullptr' failed"},
