@@ -288,6 +288,12 @@ if [ -n "$bench_standin" ]; then
     QUENDRA_BENCH_ROUNDS=$rounds QUENDRA_BENCH_SECONDS=$seconds QUENDRA_BENCH_SMOKE=$smoke \
         sh "$root/bench/forward.sh" >/dev/null || fail "the forwarding benchmark failed"
     { echo; cat "$out/forward-table.txt"; } | tee -a "$out/table.txt"
+    # Replaying a recording of 100,000 calls against the model.
+    echo "bench: replay" >&2
+    QUENDRA_BENCH_ROUNDS=$rounds QUENDRA_BENCH_SECONDS=$seconds QUENDRA_BENCH_SMOKE=$smoke \
+        QUENDRA_BENCH_REPLAY_CPUS=${service_cpu:-none} \
+        sh "$root/bench/replay.sh" >/dev/null || fail "the replay benchmark failed"
+    { echo; cat "$out/replay-table.txt"; } | tee -a "$out/table.txt"
 fi
 case $cpus in
 none) layout="processes not pinned" ;;

@@ -26,6 +26,11 @@ for row in "blocking" "16 in flight"; do
         "$results/forward-table.txt" ||
         { cat "$results/forward-table.txt"; echo "bench smoke: no forwarding figures for \"$row\""; exit 1; }
 done
+for row in "replay, blocking" "replay, 16 in flight"; do
+    awk -v row="$row" 'index($0, row) == 1 && $NF ~ /met\)$/ { found = 1 } END { exit !found }' \
+        "$results/replay-table.txt" ||
+        { cat "$results/replay-table.txt"; echo "bench smoke: no replay figures for \"$row\""; exit 1; }
+done
 grep -F "one heap allocation of the library's own per blocking call" "$table" | grep -qF '[met]' ||
     { cat "$table"; echo "bench smoke: the library made more than one allocation per blocking call"; exit 1; }
 echo "bench smoke: $(grep -c '^round=' "$results/results.txt") measurements," \
