@@ -278,7 +278,35 @@ void print_indented(const char *text) {
     putchar('\n');
 }
 
+// The reply as a terminal may show it: each line made terminal-safe, so that
+// a hostile service cannot set the terminal's title or clipboard through
+// escapes; the line breaks stay. Written to a file or a pipe, a reply stays
+// byte for byte as it came.
+text_ptr terminal_safe_lines(const char *reply) {
+    text_ptr safe(g_strdup(reply));
+    char *text = safe.get();
+    const size_t length = strlen(text);
+    size_t out = 0;
+    for (size_t start = 0; start <= length;) {
+        size_t end = start + strcspn(text + start, "\n");
+        size_t kept = tools::make_terminal_safe(text + start, end - start);
+        memmove(text + out, text + start, kept);
+        out += kept;
+        if (end < length)
+            text[out++] = '\n';
+        start = end + 1;
+    }
+    text[out] = '\0';
+    return safe;
+}
+
 void print_reply(const char *reply, const options &o) {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    text_ptr safe;
+    if (terminal) {
+        safe = terminal_safe_lines(reply);
+        reply = safe.get();
+    }
     if (o.pretty && tools::json_ptr(json_loads(reply, 0, nullptr))) {
         print_indented(reply);
         return;

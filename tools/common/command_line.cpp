@@ -62,6 +62,60 @@ bool is_dbus_address(const char *text) {
     return true;
 }
 
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+// What is wrong with `text` as --host's [USER@]HOST[:PORT][/MACHINE], or
+// null. sd-bus hands ssh what it can read of it and drops the rest without
+// a word (a machine that is not a name, a port that is not a number), so
+// each part is checked here.
+const char *host_fault(const char *text) {
+    const char *p = text;
+    const char *at = strchr(p, '@');
+    if (at) {
+        if (at == p)
+            return "the user before '@' is empty";
+        if (strchr(at + 1, '@'))
+            return "it holds more than one '@'";
+        p = at + 1;
+    }
+    if (*p == '[') { // an IPv6 address
+        const char *end = strchr(p, ']');
+        if (!end || end == p + 1 || strspn(p + 1, "0123456789abcdefABCDEF:.") != static_cast<size_t>(end - p - 1))
+            return "an IPv6 address goes in brackets, [ADDRESS]";
+        p = end + 1;
+    } else {
+        size_t host = 0;
+        while (is_name_char(p[host]))
+            host++;
+        if (host == 0)
+            return "the host is empty or not a host's name";
+        p += host;
+    }
+    if (*p == ':') {
+        p++;
+        size_t digits = strspn(p, "0123456789");
+        unsigned long port = digits > 0 && digits <= 5 ? strtoul(p, nullptr, 10) : 0;
+        if (port < 1 || port > 65535)
+            return "the port after ':' must be a number from 1 to 65535";
+        p += digits;
+    }
+    if (*p == '/') {
+        p++;
+        size_t machine = 0;
+        while (is_name_char(p[machine]))
+            machine++;
+        if (machine == 0 || machine > 64 || p[0] == '.' || p[0] == '-' || strspn(p, "0123456789") == machine)
+            return "the container after '/' must be a name (letters, digits, '.', '-', '_'), not a number";
+        p += machine;
+    }
+    if (*p)
+        return "it holds more than [USER@]HOST[:PORT][/MACHINE]";
+    return nullptr;
+}
+
 } // namespace
 
 const connection_option all_connection_options[5] = {
@@ -109,6 +163,9 @@ bool connection_parser::take(int code, const char *value, int *ret_status) {
             *ret_status = usage_error("not a D-Bus address: %s (%s takes TRANSPORT:KEY=VALUE,..., "
                                       "e.g. unix:path=/run/quendra/bus)",
                                       value, long_names_[i]);
+        else if (const char *fault = rows_[i].kind == bus_kind::host ? host_fault(value) : nullptr)
+            *ret_status = usage_error("%s %s: %s (it takes HOST, USER@HOST, HOST:PORT or HOST/MACHINE)",
+                                      long_names_[i], value, fault);
         else
             *ret_status = exit_ok;
         return true;

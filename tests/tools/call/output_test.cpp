@@ -3,11 +3,22 @@
 // be written.
 #include "call_rows.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <tuple>
 
 using namespace call_test;
 
 namespace {
+
+// A reply that would set the terminal's clipboard (OSC 52) and turn its text around.
+const std::string osc52_reply = "{\"status\": \"ok\"}\x1b]52;c;aGk=\x07 \xe2\x80\xae\nnext line\n";
 
 const CallCase outcomes[] = {
     CallCase("ControlCharactersOfTheServiceStayOffTheTerminal", {"send.get"})
@@ -30,6 +41,13 @@ const CallCase outcomes[] = {
         .exits(1)
         .prints("{\"error\": \"a\\u202eb\\u009bc\\u001b[2J\xe2\x80\xae\"}\n")
         .says("quendra-call: a b c [2J")
+        .sends({{netsend, "Get", "{}"}}),
+    // Piped or in a file, the reply is byte for byte what came, escapes and all.
+    CallCase("ARawEscapeInTheReplyStaysInPipedOutput", {"send.get"})
+        .answering("Get", text(osc52_reply))
+        .exits(1)
+        .prints(osc52_reply)
+        .says("quendra-call: the reply does not report success")
         .sends({{netsend, "Get", "{}"}}),
     CallCase("PrettyIndentsAndKeepsTheServicesTokens", {"--pretty", "send.get"})
         .answering("Get", text(R"({"status":"ok","a":[1,0.1,{},[ ]],"b":{"c":"x, y: [z] \"{"}})"))
@@ -94,6 +112,47 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CallTest, ClosedOutputIsFineWhenNothingIsWritten) {
     std::string err;
     EXPECT_EQ(run_with_lost_stdout(command({"--batch"}), false, "# nothing\n", &err), 0);
+    EXPECT_EQ(err, "");
+}
+
+// On a terminal the reply is made terminal-safe line by line, as every other
+// text from the bus is; its line breaks stay.
+TEST_F(CallTest, AReplyShownOnATerminalCannotSteerIt) {
+    peer().answer("Get", text(osc52_reply));
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 && (errno == ENOENT || errno == ENODEV))
+        GTEST_SKIP() << "this system has no pseudo-terminals: " << strerror(errno);
+    ASSERT_GE(terminal, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    int screen = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(screen, 0) << strerror(errno);
+    struct termios raw;
+    ASSERT_EQ(tcgetattr(screen, &raw), 0);
+    cfmakeraw(&raw); // no \r added to each line break
+    ASSERT_EQ(tcsetattr(screen, TCSANOW, &raw), 0);
+    std::string err;
+    EXPECT_EQ(run_on_files(command({"send.get"}), -1, screen, &err), 1) << err;
+    close(screen);
+    std::string shown;
+    char buf[512];
+    for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;)
+        shown.append(buf, static_cast<size_t>(n));
+    close(terminal);
+    EXPECT_EQ(shown, "{\"status\": \"ok\"} ]52;c;aGk=   \nnext line\n");
+}
+
+// A reader that went away ends quendra-call through SIGPIPE, as it ends
+// other tools in a pipe (status 141 in a shell).
+TEST_F(CallTest, AReaderGoneAwayEndsItBySigpipe) {
+    auto before = signal(SIGPIPE, SIG_DFL); // what a shell gives its commands, through exec
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]);
+    std::string err;
+    EXPECT_EQ(run_on_files(command({"device-info.get"}), -1, pipe_fds[1], &err), 128 + SIGPIPE) << err;
+    close(pipe_fds[1]);
+    signal(SIGPIPE, before);
     EXPECT_EQ(err, "");
 }
 

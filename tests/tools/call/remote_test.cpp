@@ -214,6 +214,54 @@ TEST_F(CallTest, UnreachableHostIsUnavailableWithTheTransportsReason) {
     EXPECT_TRUE(peer().received().empty());
 }
 
+// --host's forms: each one sd-bus reads whole is taken (the run goes on to
+// look for ssh, which PATH here does not hold); any other is a usage error,
+// not a host with some of its parts dropped.
+TEST_F(CallTest, HostTakesItsFormsAndRefusesEveryOther) {
+    char dir[] = "/tmp/quendra-nossh-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    ScopedEnv env;
+    env.set("PATH", dir);
+    const char *const taken[] = {"device", "operator@device", "device:2222", "device/box",
+                                 "operator@device.local:22/box-1", "[fe80::1]", "operator@[fe80::1]:22"};
+    for (const char *host : taken) {
+        SCOPED_TRACE(host);
+        std::string out, err;
+        EXPECT_EQ(run_command(command({"--host", host, "device-info.get"}), &out, &err), 69) << err;
+        EXPECT_EQ(err.rfind(std::string("quendra-call: cannot reach the system bus of ") + host + ": there is no ssh",
+                            0),
+                  0u)
+            << err;
+    }
+    const struct {
+        const char *host, *fault;
+    } refused[] = {
+        {"@device", "the user before '@' is empty"},
+        {"a@b@device", "it holds more than one '@'"},
+        {"operator@", "the host is empty or not a host's name"},
+        {"device:", "the port after ':' must be a number from 1 to 65535"},
+        {"device:0", "the port after ':' must be a number from 1 to 65535"},
+        {"device:65536", "the port after ':' must be a number from 1 to 65535"},
+        {"device:22x", "it holds more than [USER@]HOST[:PORT][/MACHINE]"},
+        {"device:22:23", "it holds more than [USER@]HOST[:PORT][/MACHINE]"},
+        {"fe80::1", "the port after ':' must be a number from 1 to 65535"},
+        {"[fe80::1", "an IPv6 address goes in brackets, [ADDRESS]"},
+        {"device/", "the container after '/' must be a name (letters, digits, '.', '-', '_'), not a number"},
+        {"device/123", "the container after '/' must be a name (letters, digits, '.', '-', '_'), not a number"},
+        {"device/box/more", "it holds more than [USER@]HOST[:PORT][/MACHINE]"},
+        {"device box", "it holds more than [USER@]HOST[:PORT][/MACHINE]"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.host);
+        std::string out, err;
+        EXPECT_EQ(run_command(command({"--host", r.host, "device-info.get"}), &out, &err), 64) << err;
+        EXPECT_EQ(err, std::string("quendra-call: --host ") + r.host + ": " + r.fault +
+                           " (it takes HOST, USER@HOST, HOST:PORT or HOST/MACHINE)\n");
+    }
+    rmdir(dir);
+    EXPECT_TRUE(peer().received().empty());
+}
+
 // Without ssh, --host says so and names the package, rather than blaming the host.
 TEST_F(CallTest, HostWithoutSshOnPathSaysWhichPackageHasIt) {
     char dir[] = "/tmp/quendra-nossh-XXXXXX";
