@@ -253,6 +253,20 @@ TEST_F(Forwarding, ARecordingKeepsTheNameTheDeviceSawAndAgreesWithTheModel) {
     EXPECT_EQ(out, "calls compared: 2, agreeing: 2, differing: 0, skipped: 0\n");
 }
 
+// A device whose recv.get answers with an integer, not the reply string.
+class IntegerDevice : public Forwarding {
+protected:
+    std::vector<std::string> device_args() const override { return {"--fault", "recv.get=not-string"}; }
+};
+
+TEST_F(IntegerDevice, AReplyThatIsNotOneStringIsTheStandinsOwnError) {
+    const Answer a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    EXPECT_TRUE(a.is_error);
+    EXPECT_EQ(a.name, "org.libquendra.Standin.Error.NotAString");
+    EXPECT_EQ(a.text, "the device's reply is not one string");
+    EXPECT_EQ(string_member(call_raw(bus, "com.zelvo.Quendra.Netrecv", "GetStatus", "{}").text, "status"), "ok");
+}
+
 // The device holds recv.get for two seconds and answers the rest at once.
 class SlowDevice : public Forwarding {
 protected:
@@ -540,6 +554,20 @@ bool ended_by_itself(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+TEST_F(Forwarding, AContainerThatIsNotThereIsRefusedAtStartWithWhatToDo) {
+    std::string out, err;
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--address", test_bus().address(), "--forward-machine",
+                           "quendra-test-nosuch"},
+                          &out, &err),
+              1);
+    const std::vector<std::string> lines = lines_of(err);
+    ASSERT_EQ(lines.size(), 2u) << err;
+    EXPECT_EQ(lines[0].rfind("quendra-standin: cannot reach the system bus of the container quendra-test-nosuch: ", 0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1], "quendra-standin: it must be a running local container (machinectl list), reached as root");
 }
 
 // The device's bus goes away while a call waits for the device.
