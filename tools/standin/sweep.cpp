@@ -386,9 +386,18 @@ bool sweep::setup() {
     folder_ = templ;
 
     // The runs start with the mask and SIGPIPE's disposition this process had.
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) stop the sweep as SIGINT
+    // and SIGTERM do, unless they were ignored, so that it still cleans up.
+    std::vector<int> stops = {SIGINT, SIGTERM};
+    for (int sig : {SIGHUP, SIGQUIT}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            stops.push_back(sig);
+    }
     sigset_t mask;
     sigemptyset(&mask);
-    for (int sig : {SIGCHLD, SIGINT, SIGTERM})
+    sigaddset(&mask, SIGCHLD);
+    for (int sig : stops)
         sigaddset(&mask, sig);
     sigprocmask(SIG_BLOCK, &mask, &child_mask_);
     struct sigaction ignore = {};
@@ -398,7 +407,7 @@ bool sweep::setup() {
     int r = sd_event_new(tools::out(event_));
     if (r >= 0)
         r = sd_event_add_signal(event_.get(), nullptr, SIGCHLD, on_child, this);
-    for (int sig : {SIGINT, SIGTERM})
+    for (int sig : stops)
         if (r >= 0)
             r = sd_event_add_signal(event_.get(), nullptr, sig, on_stop, this);
     if (r < 0) {

@@ -293,6 +293,12 @@ INSTANTIATE_TEST_SUITE_P(Seconds, Bound,
                          ::testing::Values(BoundCase{"Whole", "1", 1000}, BoundCase{"Fractional", "0.4", 400}),
                          row_name);
 
+std::string lowercase(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 class Stopped : public Sweep, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Stopped, EndsEveryRunAndReportsWhatItHas) {
@@ -337,9 +343,10 @@ TEST_P(Stopped, EndsEveryRunAndReportsWhatItHas) {
     EXPECT_EQ(out.find("error-persistent"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
                          [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(info.param == SIGTERM ? "Term" : "Int");
+                             std::string name = sigabbrev_np(info.param);
+                             return std::string(1, name[0]) + lowercase(name.substr(1));
                          });
 
 TEST_F(Sweep, ShowsItsProgressOnATerminal) {
