@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -554,6 +555,66 @@ TEST_F(Replay, TheSameProgramGivesTheSameOutputWithTheDeviceGone) {
     // Each caller got what the recording says, a fault's error marked as one.
     EXPECT_EQ(calls_of(read_file(again)), calls_of(read_file(recording)));
 }
+
+struct Device {
+    const char *name;
+    const char *state; // the device's --state file, "" for a fresh one
+    int status;        // --compare's against a fresh model
+    std::vector<std::string> reports;
+    const char *summary;
+};
+void PrintTo(const Device &row, std::ostream *os) { *os << row.name; }
+
+const Device devices[] = {
+    {"Fresh", "", 0, {}, "calls compared: 7, agreeing: 7, differing: 0, skipped: 1\n"},
+    {"FromAState", state_of_another_device, 1,
+     {"send.get: /senders/1: recorded {\"id\":\"tx-7\",", "device-info.get: /info/name: recorded \"Studio\""},
+     "calls compared: 7, agreeing: 5, differing: 2, skipped: 1\n"},
+};
+
+class ReplayOfADevice : public Replay, public ::testing::WithParamInterface<Device> {};
+
+// The session recorded through forwarding to a device (a stand-in on a bus
+// of its own), replayed with the device gone, and compared with the model.
+TEST_P(ReplayOfADevice, GivesTheSameOutputWithTheDeviceGoneAndComparesWithTheModel) {
+    const Device &row = GetParam();
+    PrivateBus device_bus;
+    ASSERT_TRUE(device_bus.start());
+    Args device = {QUENDRA_STANDIN_PROGRAM, "--address", device_bus.address()};
+    const std::string state = work + "/device.json";
+    if (*row.state) {
+        std::ofstream(state) << row.state;
+        device.insert(device.end(), {"--state", state});
+    }
+    ChildProcess device_standin;
+    ASSERT_TRUE(device_standin.start(device));
+    Args options = {"--forward-address", device_bus.address(), "--record", recording};
+    options.insert(options.end(), session_faults.begin(), session_faults.end());
+    std::string recorded_out, recorded_err, out, err;
+    ASSERT_EQ(run_script(options, session, &recorded_out, &recorded_err), 0) << recorded_err;
+    EXPECT_EQ(device_standin.stop(), 0);
+    device_bus.stop();
+
+    EXPECT_EQ(run_script({"--replay", recording, "--replay-strict"}, session, &out, &err), 0) << err;
+    EXPECT_EQ(out, recorded_out);
+    EXPECT_EQ(err, recorded_err);
+
+    out.clear();
+    err.clear();
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--compare", recording}, &out, &err), row.status) << out << err;
+    for (const std::string &report : row.reports)
+        EXPECT_NE(out.find(": " + report), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(row.reports.size()) + 1) << out;
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), row.summary);
+    if (*row.state) { // the model from the device's state agrees
+        out.clear();
+        EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--compare", recording, "--state", state}, &out, &err), 0)
+            << out << err;
+        EXPECT_EQ(out, "calls compared: 7, agreeing: 7, differing: 0, skipped: 1\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ReplayOfADevice, ::testing::ValuesIn(devices), row_name);
 
 struct Replayed {
     const char *name;
