@@ -259,25 +259,14 @@ bool can_write_state_file(const char *path, std::string *why) {
     return true;
 }
 
-bool dump_state_file(const char *path, const device &dev, std::string *why) {
-    json_ptr state = dev.state();
-    const size_t flags = JSON_INDENT(2) | JSON_REAL_PRECISION(15);
-    tools::malloc_ptr text(state ? json_dumps(state.get(), flags) : nullptr);
-    if (!text) {
-        *why = "out of memory";
-        return false;
-    }
-    const std::string out = std::string(text.get()) + '\n';
-    // Checked again: the file may have changed since the start.
-    if (!replaceable(path, why))
-        return false;
+bool replace_file(const char *path, const std::string &text, mode_t mode, std::string *why) {
     std::string temporary = std::string(path) + ".XXXXXX";
     tools::fd_holder fd(mkostemp(&temporary[0], O_CLOEXEC)); // mode 0600
     if (!fd) {
         *why = reason(errno);
         return false;
     }
-    bool ok = write_all(fd.get(), out.data(), out.size());
+    bool ok = (mode == 0600 || fchmod(fd.get(), mode) == 0) && write_all(fd.get(), text.data(), text.size());
     int saved = errno;
     if (fd.close() != 0 && ok) {
         ok = false;
@@ -292,6 +281,21 @@ bool dump_state_file(const char *path, const device &dev, std::string *why) {
         *why = reason(saved);
     }
     return ok;
+}
+
+bool dump_state_file(const char *path, const device &dev, std::string *why) {
+    json_ptr state = dev.state();
+    const size_t flags = JSON_INDENT(2) | JSON_REAL_PRECISION(15);
+    tools::malloc_ptr text(state ? json_dumps(state.get(), flags) : nullptr);
+    if (!text) {
+        *why = "out of memory";
+        return false;
+    }
+    const std::string out = std::string(text.get()) + '\n';
+    // Checked again: the file may have changed since the start.
+    if (!replaceable(path, why))
+        return false;
+    return replace_file(path, out, 0600, why);
 }
 
 } // namespace standin

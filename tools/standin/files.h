@@ -8,9 +8,9 @@
 #include "source.h"
 #include "system.h"
 
-#include <string>
-
 #include <sys/types.h>
+
+#include <string>
 
 namespace standin {
 
@@ -76,6 +76,11 @@ bool load_state_file(const char *path, device &dev, std::string *why);
 // Checks, before anything runs, that a state file can be written at `path`:
 // nothing there, or a regular file of the user's own.
 bool can_write_state_file(const char *path, std::string *why);
+
+// Puts `text` in a new file of mode `mode` next to `path`, then in its
+// place, so that a reader never sees half of it and a failed write leaves
+// `path` as it was.
+bool replace_file(const char *path, const std::string &text, mode_t mode, std::string *why);
 
 // Writes the state of `dev` to `path`: a new file of mode 0600 put in place
 // whole, so that a reader never sees half of it, and only in place of a

@@ -181,30 +181,9 @@ bool report_file::write(const sweep_report &report, std::string *why) {
         }
         return true;
     }
-    // A new file put in the old one's place whole: a failed write leaves it as it was.
-    std::string temporary = path_ + ".XXXXXX";
-    tools::fd_holder fd(mkostemp(&temporary[0], O_CLOEXEC));
-    if (!fd) {
-        *why = reason(errno);
-        return false;
-    }
     mode_t mask = umask(0);
     umask(mask);
-    bool ok = fchmod(fd.get(), 0666 & ~mask) == 0 && write_all(fd.get(), out.data(), out.size());
-    int saved = errno;
-    if (fd.close() != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && rename(temporary.c_str(), path_.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        *why = reason(saved);
-    }
-    return ok;
+    return replace_file(path_.c_str(), out, 0666 & ~mask, why);
 }
 
 bool read_report(const char *path, sweep_report *report, std::string *why) {
