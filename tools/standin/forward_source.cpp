@@ -70,9 +70,8 @@ struct forward_source::upstream {
     std::string caller;
     std::string name; // its unique name there, once the bus has given it
     tools::unflushed_bus_ptr bus;
-    tools::slot_ptr watch;               // its Disconnected
-    tools::event_source_ptr closing;     // set once it is lost, to close it from the loop
-    unsigned long waiting = 0; // calls sent on it, not answered yet
+    tools::slot_ptr watch;           // its Disconnected
+    tools::event_source_ptr closing; // set once it is lost, to close it from the loop
 };
 
 // A call sent to the device, waiting for its answer.
@@ -143,10 +142,8 @@ void forward_source::answer(call c, completion done) {
         forwarded &f = forwarded_.back();
         f.at = std::prev(forwarded_.end());
         r = sd_bus_call_async(up->bus.get(), tools::out(f.slot), m.get(), on_reply, &f, settings_.timeout_usec);
-        if (r >= 0) {
-            up->waiting++;
+        if (r >= 0)
             return;
-        }
         done = std::move(f.done);
         forwarded_.pop_back();
     }
@@ -202,7 +199,6 @@ int forward_source::on_reply(sd_bus_message *m, void *userdata, sd_bus_error *) 
     forward_source *self = f->self;
     upstream &up = *f->up;
     completion done = std::move(f->done);
-    up.waiting--;
     outcome o = self->outcome_of(m, up);
     self->forwarded_.erase(f->at); // sd-bus holds the slot until this returns
     done(std::move(o));
