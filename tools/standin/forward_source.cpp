@@ -48,13 +48,6 @@ std::string described(const forward_settings &s) {
     return std::string("the bus at ") + s.where;
 }
 
-// Whether a reply reports success, for --verbose's "ok" or "error".
-bool reports_success(const char *text) {
-    tools::json_ptr doc(json_loads(text, 0, nullptr));
-    const char *status = json_string_value(json_object_get(doc.get(), "status"));
-    return status && strcmp(status, "ok") == 0;
-}
-
 // Whether `m` says that its connection is lost. sd-bus reports it as a
 // signal from its own end of the connection, which no peer can send.
 bool is_disconnected(sd_bus_message *m) {

@@ -9,6 +9,8 @@ namespace standin {
 
 namespace {
 
+const std::string not_recorded = std::string(standin_error_namespace) + ".NotRecorded";
+
 // How many line numbers a diagnostic lists.
 constexpr size_t shown_lines = 10;
 
@@ -20,13 +22,6 @@ std::string line_list(const std::vector<unsigned long> &lines, size_t total) {
     if (total > lines.size())
         out += ", ...";
     return out;
-}
-
-// Whether a reply reports success, as --verbose tells it.
-bool reports_success(const std::string &reply) {
-    json_ptr value(json_loadb(reply.data(), reply.size(), 0, nullptr));
-    json_t *status = json_object_get(value.get(), "status");
-    return json_is_string(status) && strcmp(json_string_value(status), "ok") == 0;
 }
 
 } // namespace
@@ -41,7 +36,7 @@ outcome replay_source::recorded_outcome(const recorded_line &entry) const {
     outcome o;
     switch (entry.outcome) {
     case recorded_line::answer::reply:
-        o = outcome::reply(entry.reply, !settings_.verbose || reports_success(entry.reply));
+        o = outcome::reply(entry.reply, !settings_.verbose || reports_success(entry.reply.c_str()));
         break;
     case recorded_line::answer::error:
         o = outcome::error(entry.error_name, entry.error_message);
@@ -83,7 +78,7 @@ void replay_source::answer(call c, completion done) {
     // The request is not shown: it may carry secrets.
     tools::diagnostic("--replay %s: %s: no unused recorded call matches (%s)", settings_.path, c.op->name,
                       where.c_str());
-    done(outcome::error(error_not_recorded,
+    done(outcome::error(not_recorded,
                         std::string(c.op->name) + ": no unused recorded call matches this request"));
 }
 

@@ -14,9 +14,6 @@
 
 namespace standin {
 
-// The stand-in's own D-Bus errors are named outside the service's namespace.
-constexpr const char *error_not_recorded = "org.libquendra.Standin.Error.NotRecorded";
-
 struct replay_settings {
     const char *path = nullptr; // for the diagnostics
     match_mode match = match_mode::json;

@@ -15,6 +15,7 @@
 #include <systemd/sd-event.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -24,6 +25,14 @@ namespace standin {
 // The stand-in's own D-Bus errors, for what it answers itself (not the
 // service's, nor a fault's): outside the service's namespace.
 constexpr const char *standin_error_namespace = "org.libquendra.Standin.Error";
+
+// Whether a reply reports success ("status": "ok"), for --verbose's "ok" or
+// "error" when a source passes on a reply it did not build.
+inline bool reports_success(const char *reply) {
+    json_ptr doc(json_loads(reply, 0, nullptr));
+    const char *status = json_string_value(json_object_get(doc.get(), "status"));
+    return status && strcmp(status, "ok") == 0;
+}
 
 // One call of an operation, as it arrived.
 struct call {
