@@ -156,6 +156,7 @@ bool read_truncation(json_t *line, recorded_line *out, std::string *why) {
         return fail(why, "member \"request_length\" must be the request's length, past 65536 bytes and "
                          "past what is kept");
     out->request.resize(max_recorded_request + 1, ' ');
+    out->request_length = static_cast<size_t>(json_integer_value(length));
     return true;
 }
 

@@ -28,6 +28,9 @@ struct recorded_line {
     bool has_upstream = false;
     std::string upstream_sender; // through forwarding: the name the device saw
     std::string request;
+    // A request the recording cut: its whole length (else 0); `request` is
+    // then the kept part filled to one byte past the device's limit.
+    size_t request_length = 0;
     answer outcome = answer::reply;
     std::string reply;
     std::string error_name, error_message;

@@ -1,5 +1,6 @@
 #include "replay_index.h"
 
+#include "files.h"
 #include "json_compare.h"
 
 #include <string.h>
@@ -14,7 +15,9 @@ replay_index::replay_index(const std::vector<recorded_line> &lines, match_mode m
         const recorded_line &line = lines[i];
         if (line.what != recorded_line::kind::call)
             continue;
-        buckets_[key(*line.op, line.request.data(), line.request.size())].entries.push_back(i);
+        const std::string k = line.request_length ? cut_key(*line.op, line.request_length)
+                                                  : key(*line.op, line.request.data(), line.request.size());
+        buckets_[k].entries.push_back(i);
         by_operation_[static_cast<size_t>(line.op - operations)].push_back(i);
     }
 }
@@ -42,11 +45,27 @@ std::string replay_index::key(const operation &op, const char *request, size_t l
     return k;
 }
 
+// A request past the device's limit, which the recording cut: the device
+// answered it for its length alone, and the recording kept only its start,
+// so a call of the operation with a request of that length matches.
+std::string replay_index::cut_key(const operation &op, size_t length) const {
+    return std::to_string(&op - operations) + (mode_ == match_mode::operation ? "" : " cut " + std::to_string(length));
+}
+
 const recorded_line *replay_index::take(const operation &op, const char *request) {
-    auto found = buckets_.find(key(op, request, strlen(request)));
-    if (found == buckets_.end() || found->second.next == found->second.entries.size())
+    const size_t length = strlen(request);
+    bucket *b = nullptr;
+    for (const std::string &k : {length > max_recorded_request ? cut_key(op, length) : std::string(),
+                                 key(op, request, length)}) {
+        auto found = k.empty() ? buckets_.end() : buckets_.find(k);
+        if (found != buckets_.end() && found->second.next < found->second.entries.size()) {
+            b = &found->second;
+            break;
+        }
+    }
+    if (!b)
         return nullptr;
-    size_t i = found->second.entries[found->second.next++];
+    size_t i = b->entries[b->next++];
     used_[i] = true;
     last_ = i;
     return &lines_[i];

@@ -40,6 +40,7 @@ public:
 
 private:
     std::string key(const operation &op, const char *request, size_t length) const;
+    std::string cut_key(const operation &op, size_t length) const;
 
     struct bucket {
         std::vector<size_t> entries; // indices into lines_, in file order

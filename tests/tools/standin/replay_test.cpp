@@ -772,6 +772,22 @@ TEST_F(Compare, AReplayedCallThatMatchesNothingGetsTheStandInsOwnError) {
                   "quendra-standin: --replay " + file + ": 3 recorded calls were never replayed: lines 1, 2, 4\n");
 }
 
+TEST_F(Compare, AnOversizeRequestTheRecordingCutReplaysForItsLength) {
+    const std::string file = path("calls.jsonl");
+    ASSERT_TRUE(restart({"--record", file}));
+    const std::string oversize = "{\"name\": \"" + std::string(70000, 'a') + "\"}";
+    const Answer recorded = call_raw(bus, "com.zelvo.Quendra.Netsend", "Set", oversize.c_str());
+    EXPECT_EQ(recorded.text, R"({"error": "request is larger than 65536 bytes"})");
+    EXPECT_EQ(standin.stop(), 0);
+    ASSERT_NE(read_file(file).find("\"request_truncated\":true"), std::string::npos);
+
+    ASSERT_TRUE(start_standin({"--replay", file}));
+    EXPECT_EQ(call_raw(bus, "com.zelvo.Quendra.Netsend", "Set", (oversize + " ").c_str()).error_name,
+              "org.libquendra.Standin.Error.NotRecorded"); // another length
+    EXPECT_EQ(call_raw(bus, "com.zelvo.Quendra.Netsend", "Set", oversize.c_str()).text, recorded.text);
+    EXPECT_EQ(standin.stop(), 1);
+}
+
 struct Timing {
     const char *name;
     Args options; // besides --replay
