@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <jansson.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <sstream>
@@ -61,6 +62,16 @@ std::string string_member(const std::string &json, const char *name) {
 // The owner the device reports (device-info.get's "owner"), "" for none.
 std::string owner_of(sd_bus *bus) {
     return string_member(call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}").text, "owner");
+}
+
+// Whether --run can work here: it makes the stand-in the reaper of COMMAND's
+// orphans, which qemu's user mode (the arm64 suite) refuses, to this test
+// process too.
+bool runs_can_reap() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
+        return false;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return true;
 }
 
 long elapsed_ms(Clock::time_point since) {
@@ -405,6 +416,8 @@ TEST_F(Forwarding, TheDeviceReachedOverSshAnswers) {
 #ifdef QUENDRA_CALL_PROGRAM
 // The ssh processes of forwarding end with the run, and that is no failure.
 TEST_F(Forwarding, UnderRunOverSshTheRunEndsWithCommandsStatus) {
+    if (!runs_can_reap())
+        GTEST_SKIP() << "this system cannot make a process the reaper of its orphans";
     SshStandIn ssh(device_bus().address());
     ASSERT_NE(ssh.bridge, "");
     std::string out, err;
@@ -607,6 +620,8 @@ TEST_F(LostDevice, TheWaitingCallerGetsAnErrorAndTheStandinEnds) {
 
 #ifdef QUENDRA_CALL_PROGRAM
 TEST_F(LostDevice, UnderRunCommandGoesOnAndTheRunFails) {
+    if (!runs_can_reap())
+        GTEST_SKIP() << "this system cannot make a process the reaper of its orphans";
     const std::string status_file = path("status");
     const std::string script = "\"$0\" device-info.get >/dev/null || exit 9; kill -9 " +
                                std::to_string(device_bus().pid()) +
