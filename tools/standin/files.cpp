@@ -199,18 +199,25 @@ bool recording::write_line(json_ptr line, std::string *why) {
     return true;
 }
 
-bool read_named_file(const char *path, size_t limit, std::string *text, std::string *why) {
+tools::fd_holder open_named_file(const char *path, std::string *why) {
     tools::fd_holder fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         *why = reason(errno);
-        return false;
+        return fd;
     }
     struct stat st;
     errno = 0;
     if (fstat(fd.get(), &st) != 0 || (S_ISFIFO(st.st_mode) && !writer_came(fd.get())) || !blocking(fd.get())) {
         *why = errno ? reason(errno) : "no process writes to it (a FIFO without a writer)";
-        return false;
+        fd.reset();
     }
+    return fd;
+}
+
+bool read_named_file(const char *path, size_t limit, std::string *text, std::string *why) {
+    tools::fd_holder fd = open_named_file(path, why);
+    if (!fd)
+        return false;
     text->clear();
     char buffer[65536];
     for (;;) {

@@ -64,6 +64,11 @@ private:
     ino_t ino_ = 0;
 };
 
+// Opens a file named on the command line for reading, blocking: a FIFO that
+// no process writes to within a second is refused rather than waited on.
+// Null with *why when it cannot be read.
+tools::fd_holder open_named_file(const char *path, std::string *why);
+
 // Reads the whole of a file named on the command line into *text, at most
 // `limit` bytes: a FIFO that no process writes to within a second is
 // refused rather than waited on, a pipe is read to its end. False with *why.

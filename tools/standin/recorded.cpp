@@ -227,16 +227,13 @@ bool parse_recorded_line(const char *text, size_t length, recorded_line *out, st
 }
 
 bool read_recording(const char *path, std::vector<recorded_line> *lines, std::string *why) {
-    // Not blocking on the open: a FIFO nobody writes to must not hang us.
-    tools::fd_holder fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    tools::fd_holder fd = open_named_file(path, why);
     if (!fd)
-        return fail(why, strerror(errno));
+        return false;
+    // Read to its end, however long: a device such as /dev/zero has none.
     struct stat st;
-    if (fstat(fd.get(), &st) < 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
+    if (fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
         return fail(why, "not a regular file or a pipe");
-    int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
-        return fail(why, strerror(errno));
     std::string pending;
     unsigned long number = 0;
     auto take = [&](const char *text, size_t length) {

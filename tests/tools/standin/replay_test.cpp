@@ -8,6 +8,7 @@
 #include <quendra.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <string.h>
 
 #include <algorithm>
@@ -422,6 +423,15 @@ TEST_F(Compare, ReadsARecordingFromAPipeAndRefusesOtherFiles) {
         EXPECT_EQ(compare({"--compare", file}, &out, &err), 64);
         EXPECT_EQ(err.rfind("quendra-standin: --compare " + file + ": ", 0), 0u) << err;
     }
+    // A FIFO that nobody writes to is given up after a second, not waited on.
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(compare({"--compare", fifo}, &out, &err), 64);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err, "quendra-standin: --compare " + fifo + ": no process writes to it (a FIFO without a writer)\n");
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
 struct BadOptions {
