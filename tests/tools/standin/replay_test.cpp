@@ -798,6 +798,52 @@ TEST_F(Compare, AnOversizeRequestTheRecordingCutReplaysForItsLength) {
     EXPECT_EQ(standin.stop(), 1);
 }
 
+struct Matching {
+    const char *name;
+    const char *match; // --replay-match
+    const char *recorded, *request;
+    bool matches;
+};
+void PrintTo(const Matching &row, std::ostream *os) { *os << row.name; }
+
+const Matching matchings[] = {
+    {"MembersInAnotherOrderAndBlanks", "json", R"({"a": 1, "b": [1, {"c": true, "d": null}]})",
+     R"({"b":[1,{"d":null,"c":true}],"a":1})", true},
+    {"MembersInAnotherOrderAsText", "text", R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1})", false},
+    {"TheSameBytesAsText", "text", R"({"a": 1, "b": 2})", R"({"a": 1, "b": 2})", true},
+    {"ArrayItemsInAnotherOrder", "json", R"({"a": [1, 2]})", R"({"a": [2, 1]})", false},
+    {"AnIntegerIsNoReal", "json", R"({"port": 5004})", R"({"port": 5004.0})", false},
+    {"RealsOfOneValue", "json", R"({"gain_db": 0.5})", R"({"gain_db": 5e-1})", true},
+    {"NegativeZero", "json", R"({"gain_db": -0.0})", R"({"gain_db": 0.0})", true},
+    {"AnEscapeAndItsCharacter", "json", R"({"name": "\u0041"})", R"({"name": "A"})", true},
+    {"AnotherString", "json", R"({"name": "A"})", R"({"name": "a"})", false},
+    {"AMemberMore", "json", R"({"a": 1})", R"({"a": 1, "b": null})", false},
+    {"NotJsonByItsBytes", "json", "not json", "not json", true},
+    {"NotJsonOtherwiseBlank", "json", "not json", "not  json", false},
+    {"DuplicateMembersByTheirBytes", "json", R"({"a": 1, "a": 2})", R"({"a": 2})", false},
+    {"AnyRequestByOperation", "operation", R"({"a": 1})", "[]", true},
+};
+
+class ReplayMatching : public Compare, public ::testing::WithParamInterface<Matching> {};
+
+TEST_P(ReplayMatching, TellsTheSameRequestFromAnother) {
+    const Matching &row = GetParam();
+    const std::string file = path("calls.jsonl");
+    write_file(file, line_of(RECV_GET, row.recorded, reply_member("recorded")));
+    ASSERT_TRUE(restart({"--replay", file, "--replay-match", row.match}));
+    const Answer a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", row.request);
+    if (row.matches) {
+        EXPECT_EQ(a.text, "recorded");
+    } else {
+        EXPECT_EQ(a.error_name, "org.libquendra.Standin.Error.NotRecorded");
+        // The recorded call is still there for the request it holds.
+        EXPECT_EQ(call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", row.recorded).text, "recorded");
+        EXPECT_EQ(standin.stop(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ReplayMatching, ::testing::ValuesIn(matchings), row_name);
+
 struct Timing {
     const char *name;
     Args options; // besides --replay
