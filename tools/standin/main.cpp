@@ -265,23 +265,13 @@ int take_option(int c, char **argv, const tools::option_table &table, options *o
         o->replay_path = optarg;
         break;
     case opt_replay_match:
-        o->serving_options = o->replay_options = true;
-        if (strcmp(optarg, "json") == 0)
-            o->replay_match = standin::match_mode::json;
-        else if (strcmp(optarg, "text") == 0)
-            o->replay_match = standin::match_mode::text;
-        else if (strcmp(optarg, "operation") == 0)
-            o->replay_match = standin::match_mode::operation;
-        else
-            return usage_error("--replay-match takes json, text or operation");
-        break;
     case opt_replay_timing:
-        o->serving_options = o->replay_options = true;
-        o->replay_timing = true;
-        break;
     case opt_replay_strict:
         o->serving_options = o->replay_options = true;
-        o->replay_strict = true;
+        if (c == opt_replay_match && !standin::parse_match_mode(optarg, &o->replay_match))
+            return usage_error("--replay-match takes json, text or operation");
+        o->replay_timing = o->replay_timing || c == opt_replay_timing;
+        o->replay_strict = o->replay_strict || c == opt_replay_strict;
         break;
     case opt_compare:
         o->compare.recording = optarg;

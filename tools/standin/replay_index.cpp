@@ -9,6 +9,19 @@
 
 namespace standin {
 
+bool parse_match_mode(const char *text, match_mode *mode) {
+    const struct {
+        const char *name;
+        match_mode mode;
+    } modes[] = {{"json", match_mode::json}, {"text", match_mode::text}, {"operation", match_mode::operation}};
+    for (const auto &m : modes)
+        if (strcmp(text, m.name) == 0) {
+            *mode = m.mode;
+            return true;
+        }
+    return false;
+}
+
 replay_index::replay_index(const std::vector<recorded_line> &lines, match_mode mode)
     : lines_(lines), mode_(mode), by_operation_(operation_count), used_(lines.size()) {
     for (size_t i = 0; i < lines.size(); i++) {

@@ -16,6 +16,9 @@ namespace standin {
 // or any request at all (the operation's entries in order).
 enum class match_mode { json, text, operation };
 
+// Reads "json", "text" or "operation"; false for anything else.
+bool parse_match_mode(const char *text, match_mode *mode);
+
 class replay_index {
 public:
     // Indexes the calls of `lines`, which must outlive the index.
