@@ -248,7 +248,7 @@ struct Difference {
     const char *operation, *interface, *member, *request;
     std::string answer; // the recorded line's answer members
     Args ignore;        // --ignore values
-    const char *report; // after "line 1: OPERATION: ", or "" when the call agrees
+    std::string report; // after "line 1: OPERATION: ", or "" when the call agrees
 };
 void PrintTo(const Difference &row, std::ostream *os) { *os << row.name; }
 
@@ -291,6 +291,14 @@ const Difference differences[] = {
      reply_member(R"({"status": "ok", "receivers": [{"id": "rx-1"}], "default_sources": []})"),
      {"recv.get:/receivers/0"}, ""},
     {"TheWholeReplyIgnored", RECV_GET_ALL, reply_member("[]"), {"recv.get:"}, ""},
+    // A value is shown safe for a terminal, and cut after 200 bytes.
+    {"AValueSafeForATerminal", RECV_GET_ALL,
+     reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "note": "a\u202eb"})"), {},
+     R"(/note: recorded "a b", the model nothing)"},
+    {"ALongValueCut", RECV_GET_ALL,
+     reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "note": ")" + std::string(300, 'x') +
+                  "\"}"),
+     {}, "/note: recorded \"" + std::string(199, 'x') + "..., the model nothing"},
     {"IgnoredForAnotherOperation", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "uptime": 5})"),
      {"send.get:/uptime"}, "/uptime: recorded 5, the model nothing"},
@@ -307,7 +315,7 @@ TEST_P(CompareReply, NamesTheFirstMemberWhereTheRepliesDiffer) {
     for (const std::string &ignore : row.ignore)
         args.insert(args.end(), {"--ignore", ignore});
     std::string out, err;
-    const bool agrees = !*row.report;
+    const bool agrees = row.report.empty();
     EXPECT_EQ(compare(args, &out, &err), agrees ? 0 : 1) << err;
     EXPECT_EQ(out, (agrees ? std::string() : "line 1: " + std::string(row.operation) + ": " + row.report + "\n") +
                        "calls compared: 1, agreeing: " + (agrees ? "1, differing: 0" : "0, differing: 1") + ", skipped: 0\n");
