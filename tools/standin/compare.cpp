@@ -1,6 +1,7 @@
 #include "compare.h"
 
 #include "common.h"
+#include "output.h"
 #include "files.h"
 #include "recorded.h"
 
@@ -34,7 +35,7 @@ void report(unsigned long line, const operation &op, const std::string &what) {
     std::string text = "line " + std::to_string(line) + ": " + op.name + ": " + what;
     text.resize(tools::make_terminal_safe(&text[0], text.size()));
     text += '\n';
-    fwrite(text.data(), 1, text.size(), stdout);
+    tools::write_stdout(text.data(), text.size());
 }
 
 // How the model's reply differs from the recorded one; "" when they agree.
@@ -112,8 +113,10 @@ int compare_recording(const compare_options &options) {
             report(rec.line, *rec.op, what);
         }
     }
-    printf("calls compared: %lu, agreeing: %lu, differing: %lu, skipped: %lu\n", agreeing + differing, agreeing,
-           differing, skipped);
+    const std::string summary = "calls compared: " + std::to_string(agreeing + differing) +
+                                ", agreeing: " + std::to_string(agreeing) + ", differing: " + std::to_string(differing) +
+                                ", skipped: " + std::to_string(skipped) + "\n";
+    tools::write_stdout(summary.data(), summary.size());
     return differing ? tools::exit_service_error : tools::exit_ok;
 }
 

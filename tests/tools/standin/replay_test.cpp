@@ -442,6 +442,21 @@ TEST_F(Compare, ReadsARecordingFromAPipeAndRefusesOtherFiles) {
     EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
+TEST_F(Compare, AReportThatCannotBeWrittenEndsWithTheOutputStatus) {
+    const std::string file = path("calls.jsonl");
+    std::string lines; // more than stdio's buffer of report
+    for (int i = 0; i < 300; i++)
+        lines += line_of("recv.get", "com.zelvo.Quendra.Netrecv", "Get", "{}", reply_member("not json"));
+    write_file(file, lines);
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full ? "a full disk" : "closed");
+        std::string err;
+        EXPECT_EQ(run_with_lost_stdout({QUENDRA_STANDIN_PROGRAM, "--compare", file}, full, "", &err), 74);
+        EXPECT_EQ(err, full ? "quendra-standin: cannot write standard output: No space left on device\n"
+                            : "quendra-standin: cannot write standard output: Bad file descriptor\n");
+    }
+}
+
 struct BadOptions {
     const char *name;
     Args args; // "FILE" is the good recording's path
