@@ -131,8 +131,11 @@ int name_has_owner(sd_bus *bus, const char *name) {
     return r < 0 ? r : has_owner != 0;
 }
 
-void connect_failure(bus_kind kind, const char *where, int r) {
+void connect_failure(bus_kind kind, const char *where, int r, const char *options) {
     const char *reason = strerror(-r);
+    // A bus to forward to is the device's: no other bus of one's own, nor a
+    // private one, would do instead.
+    const bool own = !*options;
     switch (kind) {
     case bus_kind::session: {
         const char *address = getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -147,23 +150,30 @@ void connect_failure(bus_kind kind, const char *where, int r) {
         else
             diagnostic("cannot connect to the session bus: DBUS_SESSION_BUS_ADDRESS is not set "
                        "(nor XDG_RUNTIME_DIR)");
-        diagnostic("set DBUS_SESSION_BUS_ADDRESS to a running bus's address, choose the bus with "
-                   "--system or --address ADDR, or try a private one: quendra-standin --run -- "
-                   "COMMAND");
+        if (own)
+            diagnostic("set DBUS_SESSION_BUS_ADDRESS to a running bus's address, choose the bus "
+                       "with --system or --address ADDR, or try a private one: quendra-standin "
+                       "--run -- COMMAND");
+        else
+            diagnostic("set DBUS_SESSION_BUS_ADDRESS to a running bus's address, or choose the "
+                       "device's bus with --%ssystem or --%saddress ADDR",
+                       options, options);
         break;
     }
     case bus_kind::system: {
         const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
         diagnostic("cannot connect to the system bus at %s: %s",
                    address ? address : "unix:path=/run/dbus/system_bus_socket", reason);
-        diagnostic("is dbus-daemon running here? Choose another bus with --address ADDR, or set "
-                   "DBUS_SYSTEM_BUS_ADDRESS");
+        diagnostic("is dbus-daemon running here? Choose another bus with --%saddress ADDR, or set "
+                   "DBUS_SYSTEM_BUS_ADDRESS",
+                   options);
         break;
     }
     case bus_kind::host:
         if (!on_path("ssh")) { // the bus's end of the pipe only saw ssh's exec fail
             diagnostic("cannot reach the system bus of %s: there is no ssh on PATH", where);
-            diagnostic("--host runs ssh, which Debian's openssh-client package provides");
+            diagnostic("--%shost runs ssh, which Debian's openssh-client package provides",
+                       options);
             break;
         }
         diagnostic("cannot reach the system bus of %s over ssh: %s", where, reason);
@@ -176,8 +186,11 @@ void connect_failure(bus_kind kind, const char *where, int r) {
         break;
     default:
         diagnostic("cannot connect to %s: %s", where, reason);
-        diagnostic("check that a bus listens at that address, or leave --address out for the "
-                   "session bus");
+        if (own)
+            diagnostic("check that a bus listens at that address, or leave --address out for "
+                       "the session bus");
+        else
+            diagnostic("check that a bus listens at that address");
         break;
     }
 }

@@ -26,7 +26,9 @@ int start_bus(bus_kind kind, const char *where, sd_bus **ret_bus);
 int name_has_owner(sd_bus *bus, const char *name);
 
 // Two diagnostics for open_bus()'s failure `r`: what was tried and why it
-// failed, then what to do next.
-void connect_failure(bus_kind kind, const char *where, int r);
+// failed, then what to do next, in the names of the options that chose the
+// bus: `options` is the prefix they share after "--" ("" for --address,
+// --host, ...; "forward-" for the stand-in's --forward-address, ...).
+void connect_failure(bus_kind kind, const char *where, int r, const char *options = "");
 
 } // namespace tools

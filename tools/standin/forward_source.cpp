@@ -85,7 +85,7 @@ int forward_source::start(sd_bus *served) {
     sd_bus *b = nullptr;
     int r = tools::open_bus(settings_.kind, settings_.where, &b, settings_.timeout_usec);
     if (r < 0) {
-        tools::connect_failure(settings_.kind, settings_.where, r);
+        tools::connect_failure(settings_.kind, settings_.where, r, "forward-");
         return tools::exit_service_error;
     }
     control_.reset(b);

@@ -522,7 +522,7 @@ const Refusal refusals[] = {
      "quendra-standin: --compare takes only --state and --ignore: it uses no bus\n"},
     {"ABusThatIsNotThere", {"--forward-address", no_target}, 1,
      "quendra-standin: cannot connect to " + no_target + ": No such file or directory\n"
-     "quendra-standin: check that a bus listens at that address, or leave --address out for the session bus\n"},
+     "quendra-standin: check that a bus listens at that address\n"},
     {"NobodyOnTheDevicesBus", {"--forward-address", "@DEVICE@"}, 1,
      "quendra-standin: cannot forward to the bus at @DEVICE@: nobody owns the name com.zelvo.Quendra there\n"
      "quendra-standin: is the service, or quendra-standin, running there?\n"},
@@ -568,6 +568,55 @@ bool ended_by_itself(pid_t pid) {
     }
     return false;
 }
+
+// A device's bus that cannot be opened: what to do next is said in the
+// forwarding options' names, never in those that choose the stand-in's own bus.
+struct Unreachable {
+    const char *name;
+    std::vector<std::string> args;
+    const char *variable; // set to `value` for the stand-in
+    std::string value;    // "@EMPTY_DIR@": an empty directory
+    std::string says;
+};
+
+const Unreachable unreachable[] = {
+    {"HostWithoutSsh", {"--forward-host", "operator@device"}, "PATH", "@EMPTY_DIR@",
+     "quendra-standin: cannot reach the system bus of operator@device: there is no ssh on PATH\n"
+     "quendra-standin: --forward-host runs ssh, which Debian's openssh-client package provides\n"},
+    {"SessionBusGone", {"--forward-user"}, "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus",
+     "quendra-standin: cannot connect to the session bus at unix:path=/nonexistent/session-bus: No such file or "
+     "directory\n"
+     "quendra-standin: set DBUS_SESSION_BUS_ADDRESS to a running bus's address, or choose the device's bus with "
+     "--forward-system or --forward-address ADDR\n"},
+    {"SystemBusGone", {"--forward-system"}, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system-bus",
+     "quendra-standin: cannot connect to the system bus at unix:path=/nonexistent/system-bus: No such file or "
+     "directory\n"
+     "quendra-standin: is dbus-daemon running here? Choose another bus with --forward-address ADDR, or set "
+     "DBUS_SYSTEM_BUS_ADDRESS\n"},
+};
+
+void PrintTo(const Unreachable &r, std::ostream *os) { *os << r.name; }
+
+class ForwardUnreachable : public Forwarding, public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(ForwardUnreachable, SaysWhatToDoInTheForwardingOptionsNames) {
+    const Unreachable &row = GetParam();
+    char dir[] = "/tmp/quendra-nossh-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::vector<std::string> argv = {QUENDRA_STANDIN_PROGRAM, "--address", test_bus().address()};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    std::string out, err;
+    {
+        ScopedEnv env;
+        env.set(row.variable, row.value == "@EMPTY_DIR@" ? dir : row.value.c_str());
+        EXPECT_EQ(run_command(argv, &out, &err), 1);
+    }
+    rmdir(dir);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, row.says);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ForwardUnreachable, ::testing::ValuesIn(unreachable), row_name);
 
 TEST_F(Forwarding, AContainerThatIsNotThereIsRefusedAtStartWithWhatToDo) {
     std::string out, err;
