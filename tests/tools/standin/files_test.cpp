@@ -290,9 +290,14 @@ TEST_F(Kit, ARecordingKeepsTheStartOfAnOversizeRequest) {
     EXPECT_EQ(out, "calls compared: 3, agreeing: 3, differing: 0, skipped: 0\n");
 }
 
+// Under a cross build's emulator a host shell cannot exec the stand-in.
+bool shell_cannot_start_the_standin() { return getenv("QUENDRA_TEST_EMULATOR") != nullptr; }
+
 // Started with standard error closed, the stand-in's files never take
 // descriptor 2: what it logs (--verbose) lands in neither.
 TEST_F(Kit, WithStandardErrorClosedTheLogStaysOutOfItsFiles) {
+    if (shell_cannot_start_the_standin())
+        GTEST_SKIP() << "the shell in front of the stand-in is the build machine's, outside the emulator";
     const std::string recording = path("calls"), dump = path("state.json");
     EXPECT_EQ(standin.stop(), 0);
     ASSERT_TRUE(wait_until_unowned(bus, "com.zelvo.Quendra"));
@@ -315,6 +320,8 @@ TEST_F(Kit, WithStandardErrorClosedTheLogStaysOutOfItsFiles) {
 // again: the file ends with its last whole line, and the stand-in says so
 // and ends with status 1.
 TEST_F(Kit, ARecordingLineThatCannotBeWrittenWholeIsCutOff) {
+    if (shell_cannot_start_the_standin())
+        GTEST_SKIP() << "the shell in front of the stand-in is the build machine's, outside the emulator";
     const std::string recording = path("calls");
     write_file(recording, recorded);
     EXPECT_EQ(standin.stop(), 0);
