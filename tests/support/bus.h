@@ -65,4 +65,25 @@ bool process_until(sd_bus *bus, const std::function<bool()> &done, int timeout_m
 // false when somebody still does after `timeout_ms`.
 bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms = 5000);
 
+// Sees every method call of `member` that the daemon at `address` routes.
+// A copy reaches a monitor only after the daemon has queued the call for its
+// recipient and recorded that a reply is expected.
+class CallMonitor {
+public:
+    CallMonitor() = default;
+    ~CallMonitor();
+    CallMonitor(const CallMonitor &) = delete;
+    CallMonitor &operator=(const CallMonitor &) = delete;
+
+    bool start(const std::string &address, const std::string &member);
+    // Calls seen so far; they are counted while the test processes bus().
+    unsigned seen() const { return seen_; }
+    sd_bus *bus() const { return bus_; }
+
+private:
+    static int on_message(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
+    sd_bus *bus_ = nullptr;
+    unsigned seen_ = 0;
+};
+
 } // namespace quendra_test

@@ -28,36 +28,4 @@ char *BlockingCall::result() {
     return r;
 }
 
-CallMonitor::~CallMonitor() { sd_bus_flush_close_unref(bus_); }
-
-bool CallMonitor::start(const std::string &address, const std::string &member) {
-    int r = open_connection(address, &bus_, true);
-    if (r >= 0)
-        r = sd_bus_add_filter(bus_, nullptr, on_message, this);
-    if (r < 0) {
-        ADD_FAILURE() << "monitor: " << strerror(-r);
-        return false;
-    }
-    const std::string rule = "type='method_call',member='" + member + "'";
-    sd_bus_message *m = nullptr;
-    r = sd_bus_message_new_method_call(bus_, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
-    if (r >= 0)
-        r = sd_bus_message_append(m, "asu", 1, rule.c_str(), 0u);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (r >= 0)
-        r = sd_bus_call(bus_, m, 0, &error, nullptr);
-    sd_bus_message_unref(m);
-    if (r < 0)
-        ADD_FAILURE() << "BecomeMonitor: " << (error.message ? error.message : strerror(-r));
-    sd_bus_error_free(&error);
-    return r >= 0;
-}
-
-int CallMonitor::on_message(sd_bus_message *m, void *userdata, sd_bus_error *) {
-    if (sd_bus_message_is_method_call(m, nullptr, nullptr))
-        static_cast<CallMonitor *>(userdata)->seen_++;
-    return 0;
-}
-
 } // namespace quendra_test

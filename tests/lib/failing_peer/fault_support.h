@@ -1,6 +1,6 @@
 // Helpers for the fault tests: a blocking call on a thread of its own, so that
-// a test can break the bus while the call waits, and a bus monitor that says
-// when the daemon has routed a call.
+// a test can break the bus while the call waits (CallMonitor, in bus.h, says
+// when the daemon has routed it).
 #pragma once
 
 #include "fixture.h"
@@ -26,27 +26,6 @@ private:
     std::thread thread_;
     std::string request_;
     char *result_ = nullptr;
-};
-
-// Sees every method call of `member` that the daemon at `address` routes.
-// A copy reaches a monitor only after the daemon has queued the call for its
-// recipient and recorded that a reply is expected.
-class CallMonitor {
-public:
-    CallMonitor() = default;
-    ~CallMonitor();
-    CallMonitor(const CallMonitor &) = delete;
-    CallMonitor &operator=(const CallMonitor &) = delete;
-
-    bool start(const std::string &address, const std::string &member);
-    // Calls seen so far; they are counted while the test processes bus().
-    unsigned seen() const { return seen_; }
-    sd_bus *bus() const { return bus_; }
-
-private:
-    static int on_message(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
-    sd_bus *bus_ = nullptr;
-    unsigned seen_ = 0;
 };
 
 } // namespace quendra_test

@@ -555,9 +555,11 @@ TEST_P(ForwardRefusal, EndsWithOneClearAnswerBeforeServing) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, ForwardRefusal, ::testing::ValuesIn(refusals), row_name);
 
-// Whether the child `pid` ends (unreaped) within five seconds.
+// Whether the child `pid` ends (unreaped) within twenty seconds: only a
+// stand-in that waits on is that slow, a sanitized one on a busy machine
+// included.
 bool ended_by_itself(pid_t pid) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
     while (Clock::now() < deadline) {
         const std::string text = read_file(stat);
@@ -632,16 +634,20 @@ TEST_F(Forwarding, AContainerThatIsNotThereIsRefusedAtStartWithWhatToDo) {
     EXPECT_EQ(lines[1], "quendra-standin: it must be a running local container (machinectl list), reached as root");
 }
 
-// The device's bus goes away while a call waits for the device.
-class LostDevice : public SlowDevice {
+// The device's bus goes away while a call waits for the device, which would
+// hold recv.get far longer than the test runs.
+class LostDevice : public Forwarding {
 protected:
+    std::vector<std::string> device_args() const override { return {"--fault", "recv.get=delay:60000"}; }
     void TearDown() override {
         if (lost_) {
-            EXPECT_EQ(device.stop(), 1) << "the device did not end on losing its bus";
+            // Ended on its own, not by stop()'s SIGTERM, which it would answer with 0.
+            EXPECT_TRUE(ended_by_itself(device.pid())) << "the device did not end on losing its bus";
+            EXPECT_EQ(device.stop(), 1);
             device_bus().stop();
             EXPECT_TRUE(device_bus().start());
         }
-        SlowDevice::TearDown();
+        Forwarding::TearDown();
     }
     void lose_the_device_bus() {
         lost_ = true;
@@ -651,16 +657,21 @@ protected:
 };
 
 TEST_F(LostDevice, TheWaitingCallerGetsAnErrorAndTheStandinEnds) {
+    CallMonitor at_device;
+    ASSERT_TRUE(at_device.start(device_bus().address(), "Get"));
     std::vector<std::string> answers;
     ASSERT_GE(sd_bus_call_method_async(bus, nullptr, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netrecv",
                                        "Get", on_reply, &answers, "s", "{}"),
               0);
+    ASSERT_GE(sd_bus_flush(bus), 0);
     const std::string address = device_bus().address();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the call is at the device
+    ASSERT_TRUE(process_until(at_device.bus(), [&] { return at_device.seen() > 0; }, 20000))
+        << "the call never reached the device";
     lose_the_device_bus();
+    // Neither the device's delay nor the forwarding's 25 s time-out.
     const auto start = Clock::now();
-    ASSERT_TRUE(process_until(bus, [&] { return !answers.empty(); }));
-    EXPECT_LT(elapsed_ms(start), 1500);
+    ASSERT_TRUE(process_until(bus, [&] { return !answers.empty(); }, 20000));
+    EXPECT_LT(elapsed_ms(start), 10000);
     EXPECT_EQ(answers, std::vector<std::string>{"org.freedesktop.DBus.Error.NoReply"});
     EXPECT_TRUE(ended_by_itself(standin.pid())) << "the stand-in still runs";
     EXPECT_EQ(standin.stop(), 1);
