@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -62,6 +63,23 @@ inline std::vector<pid_t> processes_naming(const std::string &text) {
         std::string cmdline = read_file("/proc/" + name + "/cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// The children of `parent` whose command line holds `text`.
+inline std::vector<pid_t> children_naming(pid_t parent, const std::string &text) {
+    std::vector<pid_t> found;
+    for (pid_t pid : processes_naming(text)) {
+        // The parent follows the state, after the name's closing parenthesis
+        // (the name itself may hold one).
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        char state;
+        int ppid;
+        if (paren != std::string::npos && sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent)
             found.push_back(pid);
     }
     return found;

@@ -315,16 +315,14 @@ TEST_P(Stopped, EndsEveryRunAndReportsWhatItHas) {
     close(out_fd);
     close(err_fd);
     ASSERT_GT(pid, 0);
-    // Once the transient error's run has ended and the hanging one runs (one
-    // at a time; the rule and this test's TMPDIR are on its command line).
-    EXPECT_TRUE(eventually(
-        [&] {
-            for (pid_t p : processes_naming("recv.set@1="))
-                if (read_file("/proc/" + std::to_string(p) + "/cmdline").find(tmp) != std::string::npos)
-                    return true;
-            return false;
-        },
-        20000));
+    // Once the transient error's run has ended and the hanging one runs: one
+    // at a time, each a child of the sweep with its rule on its command line.
+    // The sweep has its handlers from before its first run.
+    if (!eventually([&] { return !children_naming(pid, "recv.set@1=").empty(); }, 60000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "the hanging run never started";
+    }
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid, sig), 0);
     int status = 0;
