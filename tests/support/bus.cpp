@@ -111,6 +111,15 @@ bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms) {
     return gone;
 }
 
+bool wait_until_dispatched(sd_bus *bus, const char *name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus, name, "/", "org.freedesktop.DBus.Peer", "Ping", &error, nullptr, "");
+    if (r < 0)
+        ADD_FAILURE() << "Ping: " << (error.message ? error.message : strerror(-r));
+    sd_bus_error_free(&error);
+    return r >= 0;
+}
+
 CallMonitor::~CallMonitor() { sd_bus_flush_close_unref(bus_); }
 
 bool CallMonitor::start(const std::string &address, const std::string &member) {

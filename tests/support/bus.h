@@ -65,6 +65,11 @@ bool process_until(sd_bus *bus, const std::function<bool()> &done, int timeout_m
 // false when somebody still does after `timeout_ms`.
 bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms = 5000);
 
+// Returns once the owner of `name` has dispatched every message `bus` sent it
+// before: sd-bus answers a peer's ping in turn with the calls ahead of it.
+// False when the ping fails.
+bool wait_until_dispatched(sd_bus *bus, const char *name = service_name);
+
 // Sees every method call of `member` that the daemon at `address` routes.
 // A copy reaches a monitor only after the daemon has queued the call for its
 // recipient and recorded that a reply is expected.

@@ -142,8 +142,7 @@ TEST_F(Compare, ARecordingMissesNoCallAndNotesTheOwnerLeaving) {
                                        "com.zelvo.Quendra.Netrecv", "Set", nullptr, nullptr, "s",
                                        R"({"id": "rx-gone"})"),
               0);
-    ASSERT_GE(sd_bus_flush(gone.get()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the call is waiting
+    ASSERT_TRUE(wait_until_dispatched(gone.get())); // the call is waiting
     gone.reset();
     ASSERT_TRUE(eventually([&] { return read_file(file).find("caller-gone") != std::string::npos; }));
     owner.reset();
@@ -158,8 +157,7 @@ TEST_F(Compare, ARecordingMissesNoCallAndNotesTheOwnerLeaving) {
                                        "com.zelvo.Quendra.Netrecv", "Set", nullptr, nullptr, "s",
                                        R"({"id": "rx-end"})"),
               0);
-    ASSERT_GE(sd_bus_flush(bus), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_until_dispatched(bus));
     EXPECT_EQ(standin.stop(), 0);
 
     std::vector<json_t *> lines;
