@@ -15,6 +15,11 @@ namespace quendra_test {
 // The name the service owns.
 constexpr const char *service_name = "com.zelvo.Quendra";
 
+// How long a test waits for something that is bound to happen before it
+// fails: long enough for a sanitized or emulated build on a busy machine, as
+// only a failing test waits it out.
+constexpr int wait_limit_ms = 20000;
+
 struct BusCloser {
     void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
 };
@@ -59,11 +64,11 @@ private:
 std::string unique_name(sd_bus *bus);
 
 // Processes `bus` until `done` holds or `timeout_ms` passes.
-bool process_until(sd_bus *bus, const std::function<bool()> &done, int timeout_ms = 5000);
+bool process_until(sd_bus *bus, const std::function<bool()> &done, int timeout_ms = wait_limit_ms);
 
 // Processes `bus` until nobody owns `name` (a well-known or a unique name);
 // false when somebody still does after `timeout_ms`.
-bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms = 5000);
+bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms = wait_limit_ms);
 
 // Returns once the owner of `name` has dispatched every message `bus` sent it
 // before: sd-bus answers a peer's ping in turn with the calls ahead of it.

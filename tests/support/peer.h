@@ -62,7 +62,7 @@ public:
 
     std::vector<Received> received();
     // Waits (bounded) until at least `n` calls have been received.
-    bool wait_for_calls(size_t n, int timeout_ms = 5000);
+    bool wait_for_calls(size_t n, int timeout_ms = wait_limit_ms);
 
 private:
     static int on_call(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);

@@ -88,7 +88,7 @@ inline std::vector<pid_t> children_naming(pid_t parent, const std::string &text)
 inline bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Waits, bounded, until `done` holds.
-inline bool eventually(const std::function<bool()> &done, int timeout_ms = 5000) {
+inline bool eventually(const std::function<bool()> &done, int timeout_ms = wait_limit_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
