@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 #include "operations.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -103,6 +104,24 @@ const char *nearest_option(const char *word, const struct option *options) {
 int unknown_option(const char *word, const struct option *options) {
     char shown[65];
     const char *typed = typed_name(word, shown, sizeof shown);
+    // getopt_long takes a prefix of one option's name for it; a prefix of
+    // several comes here.
+    if (strncmp(word, "--", 2) == 0 && typed == shown) {
+        const size_t n = strcspn(word + 2, "=");
+        char names[256] = "";
+        size_t used = 0, count = 0;
+        for (const struct option *o = options; o->name; o++)
+            if (n > 0 && strncmp(o->name, word + 2, n) == 0) {
+                int w = snprintf(names + used, sizeof names - used, "%s--%s", count ? ", " : "", o->name);
+                if (w > 0 && static_cast<size_t>(w) < sizeof names - used)
+                    used += static_cast<size_t>(w);
+                else
+                    names[used] = '\0'; // no room: the names listed so far
+                count++;
+            }
+        if (count > 1)
+            return usage_error("option '%s' is ambiguous: %s (see --help)", typed, names);
+    }
     if (const char *meant = nearest_option(word, options))
         return usage_error("unknown option '%s' (see --help); did you mean '%s'?", typed, meant);
     return usage_error("unknown option '%s' (see --help)", typed);

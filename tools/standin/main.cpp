@@ -318,6 +318,9 @@ int take_option(int c, char **argv, const tools::option_table &table, options *o
     default:
         if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
             return usage_error("unknown option '-%c' (see --help)", isalnum(optopt) ? optopt : '?');
+        if (optopt >= opt_bus) // one of the long ones, given a value
+            return usage_error("option '%s' takes no value",
+                               tools::typed_name(argv[optind - 1], shown, sizeof shown));
         return tools::unknown_option(argv[optind - 1], table.long_options());
     }
     return -1;

@@ -828,49 +828,111 @@ int sweep::go() {
     return bad_ || loop < 0 || !written ? tools::exit_service_error : tools::exit_ok;
 }
 
+enum {
+    opt_sweep = 1000,
+    opt_merge,
+    opt_jobs,
+    opt_faults,
+    opt_timeout,
+    opt_report,
+    opt_shard,
+    opt_state,
+    opt_fault,
+    opt_help,
+    opt_version,
+    opt_own,   // options the sweep gives every run itself
+    opt_model, // options for another answer source than the model
+};
+
+const struct option long_options[] = {
+    {"sweep", no_argument, nullptr, opt_sweep},
+    {"sweep-merge", no_argument, nullptr, opt_merge},
+    {"jobs", required_argument, nullptr, opt_jobs},
+    {"sweep-faults", required_argument, nullptr, opt_faults},
+    {"sweep-timeout", required_argument, nullptr, opt_timeout},
+    {"sweep-report", required_argument, nullptr, opt_report},
+    {"sweep-shard", required_argument, nullptr, opt_shard},
+    {"state", required_argument, nullptr, opt_state},
+    {"fault", required_argument, nullptr, opt_fault},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {"run", no_argument, nullptr, opt_own},
+    {"record", required_argument, nullptr, opt_own},
+    {"dump-state", required_argument, nullptr, opt_own},
+    {"address", required_argument, nullptr, opt_own},
+    {"user", no_argument, nullptr, opt_own},
+    {"system", no_argument, nullptr, opt_own},
+    {"verbose", no_argument, nullptr, opt_own},
+    {"forward-address", required_argument, nullptr, opt_model},
+    {"forward-user", no_argument, nullptr, opt_model},
+    {"forward-system", no_argument, nullptr, opt_model},
+    {"forward-host", required_argument, nullptr, opt_model},
+    {"forward-machine", required_argument, nullptr, opt_model},
+    {"forward-connections", required_argument, nullptr, opt_model},
+    {"forward-timeout", required_argument, nullptr, opt_model},
+    {"replay", required_argument, nullptr, opt_model},
+    {"replay-match", required_argument, nullptr, opt_model},
+    {"replay-timing", no_argument, nullptr, opt_model},
+    {"replay-strict", no_argument, nullptr, opt_model},
+    {"compare", required_argument, nullptr, opt_model},
+    {"ignore", required_argument, nullptr, opt_model},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Reads --sweep-faults' comma-separated kinds into o->kinds; -1 to go on,
+// else the exit status.
+int parse_fault_kinds(const char *text, sweep_options *o) {
+    std::fill(std::begin(o->kinds), std::end(o->kinds), false);
+    std::string list = text;
+    size_t start = 0;
+    do {
+        size_t comma = list.find(',', start);
+        std::string name = list.substr(start, comma == std::string::npos ? comma : comma - start);
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        size_t k = 0;
+        while (k < kind_count && name != sweep_faults[k].name)
+            k++;
+        if (k == kind_count) {
+            char shown[65];
+            return usage_error("--sweep-faults: unknown fault kind '%s' (error, error-persistent, "
+                               "refused, no-reply, bad-reply, not-string, exit)",
+                               tools::typed_name(name.c_str(), shown, sizeof shown));
+        }
+        o->kinds[k] = true;
+    } while (start <= list.size());
+    return -1;
+}
+
+// What follows the options, for the mode chosen; -1 to go on, else the exit
+// status.
+int take_arguments(int argc, char **argv, bool sweep, bool sweeping_options, sweep_options *o) {
+    if (sweep && o->merge)
+        return usage_error("choose one of --sweep and --sweep-merge");
+    o->args = argv + optind;
+    o->arg_count = static_cast<size_t>(argc - optind);
+    o->program = argv[0];
+    if (o->merge) {
+        if (sweeping_options)
+            return usage_error("--sweep-merge takes only the reports to merge");
+        if (o->arg_count == 0)
+            return usage_error("--sweep-merge needs the reports to merge");
+        return -1;
+    }
+    if (o->arg_count == 0)
+        return usage_error("--sweep needs a command to run");
+    if (!o->jobs)
+        o->jobs = usable_cpus();
+    return -1;
+}
+
 // Reads the command line into *o; returns -1 to go on, else the exit status.
 int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o) {
-    enum {
-        opt_sweep = 1000,
-        opt_merge,
-        opt_jobs,
-        opt_faults,
-        opt_timeout,
-        opt_report,
-        opt_shard,
-        opt_state,
-        opt_fault,
-        opt_help,
-        opt_version,
-        opt_own, // options the sweep gives every run itself
-    };
-    static const struct option long_options[] = {
-        {"sweep", no_argument, nullptr, opt_sweep},
-        {"sweep-merge", no_argument, nullptr, opt_merge},
-        {"jobs", required_argument, nullptr, opt_jobs},
-        {"sweep-faults", required_argument, nullptr, opt_faults},
-        {"sweep-timeout", required_argument, nullptr, opt_timeout},
-        {"sweep-report", required_argument, nullptr, opt_report},
-        {"sweep-shard", required_argument, nullptr, opt_shard},
-        {"state", required_argument, nullptr, opt_state},
-        {"fault", required_argument, nullptr, opt_fault},
-        {"help", no_argument, nullptr, opt_help},
-        {"version", no_argument, nullptr, opt_version},
-        {"run", no_argument, nullptr, opt_own},
-        {"record", required_argument, nullptr, opt_own},
-        {"dump-state", required_argument, nullptr, opt_own},
-        {"address", required_argument, nullptr, opt_own},
-        {"user", no_argument, nullptr, opt_own},
-        {"system", no_argument, nullptr, opt_own},
-        {"verbose", no_argument, nullptr, opt_own},
-        {nullptr, 0, nullptr, 0},
-    };
     bool sweep = false, sweeping_options = false;
     char shown[65];
     std::string why;
     standin::fault_plan rules; // only to check each rule now
     opterr = 0;
-    int c, index = 0;
+    int c, index = 0, status;
     while ((c = getopt_long(argc, argv, "+:h", long_options, &index)) != -1) {
         unsigned long n = 0;
         if (c >= opt_jobs && c <= opt_fault)
@@ -887,25 +949,10 @@ int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o
                 return usage_error("--jobs needs a whole number from 1 to %lu", max_jobs);
             o->jobs = static_cast<unsigned>(n);
             break;
-        case opt_faults: {
-            std::fill(std::begin(o->kinds), std::end(o->kinds), false);
-            std::string list = optarg;
-            size_t start = 0;
-            do {
-                size_t comma = list.find(',', start);
-                std::string name = list.substr(start, comma == std::string::npos ? comma : comma - start);
-                start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-                size_t k = 0;
-                while (k < kind_count && name != sweep_faults[k].name)
-                    k++;
-                if (k == kind_count)
-                    return usage_error("--sweep-faults: unknown fault kind '%s' (error, error-persistent, "
-                                       "refused, no-reply, bad-reply, not-string, exit)",
-                                       tools::typed_name(name.c_str(), shown, sizeof shown));
-                o->kinds[k] = true;
-            } while (start <= list.size());
+        case opt_faults:
+            if ((status = parse_fault_kinds(optarg, o)) >= 0)
+                return status;
             break;
-        }
         case opt_timeout:
             if (!parse_seconds(optarg, &o->timeout_usec))
                 return usage_error("--sweep-timeout needs seconds, more than 0 and at most 86400, such as "
@@ -952,33 +999,22 @@ int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o
         case opt_own:
             return usage_error("--sweep runs, records and dumps every run itself: drop --%s",
                                long_options[index].name);
+        case opt_model:
+            return usage_error("--sweep answers every run from the stand-in's model: drop --%s",
+                               long_options[index].name);
         case ':':
             return usage_error("option '%s' needs a value",
                                tools::typed_name(argv[optind - 1], shown, sizeof shown));
         default:
             if (optopt > 0 && optopt < 256)
                 return usage_error("unknown option '-%c' (see --help)", isalnum(optopt) ? optopt : '?');
-            return usage_error("unknown option '%s' (see --help)",
-                               tools::typed_name(argv[optind - 1], shown, sizeof shown));
+            if (optopt >= opt_sweep) // one of the long ones, given a value
+                return usage_error("option '%s' takes no value",
+                                   tools::typed_name(argv[optind - 1], shown, sizeof shown));
+            return tools::unknown_option(argv[optind - 1], long_options);
         }
     }
-    if (sweep && o->merge)
-        return usage_error("choose one of --sweep and --sweep-merge");
-    o->args = argv + optind;
-    o->arg_count = static_cast<size_t>(argc - optind);
-    o->program = argv[0];
-    if (o->merge) {
-        if (sweeping_options)
-            return usage_error("--sweep-merge takes only the reports to merge");
-        if (o->arg_count == 0)
-            return usage_error("--sweep-merge needs the reports to merge");
-        return -1;
-    }
-    if (o->arg_count == 0)
-        return usage_error("--sweep needs a command to run");
-    if (!o->jobs)
-        o->jobs = usable_cpus();
-    return -1;
+    return take_arguments(argc, argv, sweep, sweeping_options, o);
 }
 
 } // namespace

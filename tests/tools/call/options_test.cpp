@@ -178,6 +178,9 @@ const CallCase usage_errors[] = {
     CallCase("MisspeltOptionOfTheBatchIsNamed", {"--bacth"})
         .usage_error("quendra-call: unknown option '--bacth' (see --help); did you mean "
                      "'--batch'?"),
+    // A prefix of one option's name is that option (getopt's rule); of two, each is named.
+    CallCase("PrefixOfTwoOptionsNamesBoth", {"--a", "unix:path=/run/x", "send.get"})
+        .usage_error("quendra-call: option '--a' is ambiguous: --async, --address (see --help)"),
     CallCase("UnknownShortOptionInAGroup", {"-xh", "send.get"})
         .usage_error("quendra-call: unknown option '-x' (see --help)"),
     CallCase("InvalidJsonIsNotQuoted", {"device-info.patch", R"({"key": "s3cr3t)"})

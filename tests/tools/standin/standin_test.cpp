@@ -870,6 +870,9 @@ const Invocation invocations[] = {
      "quendra-standin: unknown option '--adress' (see --help); did you mean '--address'?\n"},
     {"MisspeltOptionWithItsValueIsNamed", {"--dumpstate=end.json"}, 64,
      "unknown option '--dumpstate' (see --help); did you mean '--dump-state'?\n"},
+    {"PrefixOfTwoOptionsNamesBoth", {"--ver"}, 64,
+     "quendra-standin: option '--ver' is ambiguous: --verbose, --version (see --help)\n"},
+    {"ValueForAnOptionWithout", {"--run=yes", "--", "true"}, 64, "quendra-standin: option '--run' takes no value\n"},
     // An option typed with terminal controls is not repeated.
     {"UnknownOptionWithAnEscape", {"--\x1b[2J"}, 64, "unknown option '(not shown)'"},
     {"AddressWithoutValue", {"--address"}, 64, "option '--address' needs a value"},
