@@ -321,6 +321,8 @@ int take_option(int c, char **argv, const tools::option_table &table, options *o
         if (optopt >= opt_bus) // one of the long ones, given a value
             return usage_error("option '%s' takes no value",
                                tools::typed_name(argv[optind - 1], shown, sizeof shown));
+        if (const char *name = standin::sweep_only_option(argv[optind - 1]))
+            return usage_error("--%s goes with --sweep", name);
         return tools::unknown_option(argv[optind - 1], table.long_options());
     }
     return -1;

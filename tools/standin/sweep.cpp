@@ -1019,6 +1019,17 @@ int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o
 
 } // namespace
 
+const char *sweep_only_option(const char *word) {
+    if (strncmp(word, "--", 2) != 0)
+        return nullptr;
+    const size_t n = strcspn(word + 2, "=");
+    for (const struct option &o : long_options)
+        if (o.name && o.val >= opt_jobs && o.val <= opt_shard && strlen(o.name) == n &&
+            strncmp(o.name, word + 2, n) == 0)
+            return o.name;
+    return nullptr;
+}
+
 bool sweep_requested(int argc, char **argv) {
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
         if (strcmp(argv[i], "--sweep") == 0 || strcmp(argv[i], "--sweep-merge") == 0)

@@ -11,6 +11,10 @@ namespace standin {
 // main hands such a command line to sweep_main() whole.
 bool sweep_requested(int argc, char **argv);
 
+// The option `word` names ("--jobs", "--jobs=2") when it is one that only
+// --sweep takes, without its dashes; null for any other word.
+const char *sweep_only_option(const char *word);
+
 // Parses the command line and runs the sweep or the merge; the exit status.
 // `print_usage` writes the program's --help text.
 int sweep_main(int argc, char **argv, void (*print_usage)());

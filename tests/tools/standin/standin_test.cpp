@@ -873,6 +873,9 @@ const Invocation invocations[] = {
     {"PrefixOfTwoOptionsNamesBoth", {"--ver"}, 64,
      "quendra-standin: option '--ver' is ambiguous: --verbose, --version (see --help)\n"},
     {"ValueForAnOptionWithout", {"--run=yes", "--", "true"}, 64, "quendra-standin: option '--run' takes no value\n"},
+    {"SweepsOptionWithoutSweep", {"--jobs", "2", "--run", "--", "true"}, 64,
+     "quendra-standin: --jobs goes with --sweep\n"},
+    {"SweepsOptionWithItsValueWithoutSweep", {"--sweep-shard=1/2"}, 64, "quendra-standin: --sweep-shard goes with --sweep\n"},
     // An option typed with terminal controls is not repeated.
     {"UnknownOptionWithAnEscape", {"--\x1b[2J"}, 64, "unknown option '(not shown)'"},
     {"AddressWithoutValue", {"--address"}, 64, "option '--address' needs a value"},
