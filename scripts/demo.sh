@@ -65,10 +65,19 @@ unexpected() {
     failures=$((failures + 1))
 }
 
+# The operations the steps ran, to hold against --list at the end.
+ran=" "
+# ran_step [--async] OPERATION [JSON]
+ran_step() {
+    [ "$1" != --async ] || shift
+    ran="$ran$1 "
+}
+
 # owner [--async] OPERATION [JSON]: one step of the owner's batch; it must succeed.
 owner() {
     echo
     echo "[owner] $*"
+    ran_step "$@"
     errors_before=$(wc -c <"$dir/owner.err")
     printf '%s\n' "$*" >&3
     answered=
@@ -90,6 +99,7 @@ other() {
     shift
     echo
     echo "[other] $*"
+    ran_step "$@"
     status=0
     $call_emulator "$call" --pretty --timeout 10 "$@" >"$dir/other.out" 2>"$dir/other.err" || status=$?
     sed 's/^/    /' "$dir/other.out"
@@ -134,6 +144,13 @@ status=0
 wait "$owner_pid" || status=$?
 owner_pid=
 [ "$status" -eq 0 ] || unexpected "the owner's batch ended with exit status $status"
+# Every operation: one added to the table needs its step here.
+for operation in $($call_emulator "$call" --list | awk '{ print $1 }'); do
+    case $ran in
+    *" $operation "*) ;;
+    *) unexpected "no step runs $operation" ;;
+    esac
+done
 
 echo
 if [ "$failures" -ne 0 ]; then
