@@ -656,36 +656,6 @@ int run_batch(sd_bus *bus, const options &o) {
     return first_failure;
 }
 
-// --timeout's bounds: 1 ms, and a year (a bigger figure is a typing error).
-constexpr uint64_t least_timeout = 1000, most_timeout = 366ULL * 24 * 3600 * 1000000;
-
-// Reads --timeout's value as SYSTEMD_BUS_TIMEOUT is read ("2", "0.5", "500ms",
-// "1min"); the usage error when it is none.
-int parse_timeout(const char *text, uint64_t *ret_usec) {
-    char unit[32];
-    // Shown back only when it looks like a duration: a request typed here is not.
-    char shown[65];
-    size_t length = strlen(text);
-    bool showable = length < sizeof shown &&
-                    strspn(text, "0123456789.- abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                 "\xc2\xb5\xce\xbc") == length;
-    snprintf(shown, sizeof shown, "%s", showable ? text : "(not shown)");
-    switch (tools::parse_duration(text, least_timeout, most_timeout, ret_usec, unit, sizeof unit)) {
-    case tools::duration_status::ok:
-        return exit_ok;
-    case tools::duration_status::unknown_unit:
-        return usage_error("--timeout '%s': unknown unit '%s' (it takes %s)", shown,
-                           showable ? unit : "(not shown)", tools::duration_units);
-    case tools::duration_status::out_of_range:
-        return usage_error("--timeout '%s' is out of range: from 1ms to 366d", shown);
-    case tools::duration_status::not_a_duration:
-        break;
-    }
-    return usage_error("--timeout needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, "
-                       "1min), not '%s'",
-                       shown);
-}
-
 // getopt_long's codes for the long options; the connection options take
 // theirs from opt_connection on.
 enum {
@@ -765,7 +735,7 @@ int parse_options(int argc, char **argv, command_line *cl) {
             o.pretty = true;
             break;
         case opt_timeout:
-            if ((status = parse_timeout(optarg, &o.timeout_usec)) != exit_ok)
+            if ((status = tools::parse_timeout("--timeout", optarg, &o.timeout_usec)) != exit_ok)
                 return status;
 #if !QUENDRA_HAVE_CALL_TIMEOUT
             return usage_error("--timeout needs libsystemd 240 or later");

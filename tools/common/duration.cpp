@@ -1,5 +1,8 @@
 #include "duration.h"
 
+#include "diagnostics.h"
+
+#include <stdio.h>
 #include <string.h>
 
 namespace tools {
@@ -114,6 +117,31 @@ duration_status parse_duration(const char *text, uint64_t min_usec, uint64_t max
         return duration_status::out_of_range;
     *ret_usec = total;
     return duration_status::ok;
+}
+
+int parse_timeout(const char *option, const char *text, uint64_t *ret_usec) {
+    constexpr uint64_t least = 1000, most = 366ULL * 24 * 3600 * second;
+    char unit[32];
+    char shown[65];
+    size_t length = strlen(text);
+    bool showable = length < sizeof shown &&
+                    strspn(text, "0123456789.- abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                 "\xc2\xb5\xce\xbc") == length;
+    snprintf(shown, sizeof shown, "%s", showable ? text : "(not shown)");
+    switch (parse_duration(text, least, most, ret_usec, unit, sizeof unit)) {
+    case duration_status::ok:
+        return exit_ok;
+    case duration_status::unknown_unit:
+        return usage_error("%s '%s': unknown unit '%s' (it takes %s)", option, shown,
+                           showable ? unit : "(not shown)", duration_units);
+    case duration_status::out_of_range:
+        return usage_error("%s '%s' is out of range: from 1ms to 366d", option, shown);
+    case duration_status::not_a_duration:
+        break;
+    }
+    return usage_error("%s needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, "
+                       "1min), not '%s'",
+                       option, shown);
 }
 
 } // namespace tools

@@ -23,4 +23,11 @@ duration_status parse_duration(const char *text, uint64_t min_usec, uint64_t max
 // The units parse_duration() takes, short forms, for messages.
 constexpr const char *duration_units = "us, ms, s, min, h, d, w, M, y";
 
+// Reads the value of a timeout `option` ("--timeout") into *ret_usec: a
+// duration from 1 ms to 366 days (a bigger figure is a typing error). Returns
+// exit_ok, or the usage error that names the option, and the text or its
+// unknown unit where they look like a duration (a request typed there is not
+// shown).
+int parse_timeout(const char *option, const char *text, uint64_t *ret_usec);
+
 } // namespace tools

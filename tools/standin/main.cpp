@@ -297,12 +297,9 @@ int take_option(int c, char **argv, const tools::option_table &table, options *o
     }
     case opt_forward_timeout: {
         o->serving_options = p->forward_tuned = true;
-        char unit[16];
-        if (tools::parse_duration(optarg, 1000, 366ULL * 24 * 3600 * 1000000, &o->forward.timeout_usec, unit,
-                                  sizeof unit) != tools::duration_status::ok)
-            return usage_error("--forward-timeout needs a duration from 1ms to 1y: seconds (2, 0.5) or a number "
-                               "with a unit (%s)",
-                               tools::duration_units);
+        const int status = tools::parse_timeout("--forward-timeout", optarg, &o->forward.timeout_usec);
+        if (status != tools::exit_ok)
+            return status;
         break;
     }
     case 'h':

@@ -515,8 +515,13 @@ const Refusal refusals[] = {
     {"NoConnections", {"--forward-user", "--forward-connections", "0"}, 64,
      "quendra-standin: --forward-connections needs a whole number from 1 to 100000\n"},
     {"ATimeoutThatIsNoDuration", {"--forward-user", "--forward-timeout", "soon"}, 64,
-     "quendra-standin: --forward-timeout needs a duration from 1ms to 1y: seconds (2, 0.5) or a number with a "
-     "unit (us, ms, s, min, h, d, w, M, y)\n"},
+     "quendra-standin: --forward-timeout needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, 1min), "
+     "not 'soon'\n"},
+    // As quendra-call's --timeout: an unknown unit and a duration out of range are named.
+    {"ATimeoutInAnUnknownUnit", {"--forward-user", "--forward-timeout", "2x"}, 64,
+     "quendra-standin: --forward-timeout '2x': unknown unit 'x' (it takes us, ms, s, min, h, d, w, M, y)\n"},
+    {"ATimeoutPastItsRange", {"--forward-user", "--forward-timeout", "367d"}, 64,
+     "quendra-standin: --forward-timeout '367d' is out of range: from 1ms to 366d\n"},
     {"AnEmptyHost", {"--forward-host", ""}, 64, "quendra-standin: --forward-host needs a host, [USER@]HOST\n"},
     {"Comparing", {"--compare", "@FILE@", "--forward-user"}, 64,
      "quendra-standin: --compare takes only --state and --ignore: it uses no bus\n"},
