@@ -24,7 +24,7 @@ protected:
         QuendraTest::SetUp();
         deliveries.clear();
     }
-    bool process_until_delivered(size_t n, int timeout_ms = 5000) {
+    bool process_until_delivered(size_t n, int timeout_ms = wait_limit_ms) {
         return process_until(bus, [n] { return deliveries.count() >= n; }, timeout_ms);
     }
 };

@@ -253,7 +253,7 @@ public:
         return write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
     // The next answer, up to and with its ending empty line; empty on a timeout.
-    std::string answer(int timeout_ms = 5000) {
+    std::string answer(int timeout_ms = wait_limit_ms) {
         std::string text;
         while (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\n") != 0) {
             if (text == "\n")
@@ -267,7 +267,7 @@ public:
         return text;
     }
     // Whether the program ends with its standard input still open.
-    bool ends_by_itself(int timeout_ms = 5000) {
+    bool ends_by_itself(int timeout_ms = wait_limit_ms) {
         struct pollfd p = {from_, POLLIN, 0};
         char c;
         return poll(&p, 1, timeout_ms) > 0 && read(from_, &c, 1) == 0;

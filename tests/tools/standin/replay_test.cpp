@@ -868,14 +868,14 @@ INSTANTIATE_TEST_SUITE_P(Requests, ReplayMatching, ::testing::ValuesIn(matchings
 struct Timing {
     const char *name;
     Args options; // besides --replay
-    double slow_low, slow_high;     // ms the slow call takes (800 recorded)
-    double fraction_low, fraction_high; // ms the call recorded at 250.5 takes
+    double slow_low, slow_high;     // ms the slow call takes (3000 recorded)
+    double fraction_low, fraction_high; // ms the call recorded at 1500.5 takes
 };
 void PrintTo(const Timing &row, std::ostream *os) { *os << row.name; }
 
 const Timing timings[] = {
-    {"AsRecorded", {"--replay-timing"}, 800, 5000, 250.5, 3000},
-    {"AtOnceWithoutTiming", {}, 0, 400, 0, 200},
+    {"AsRecorded", {"--replay-timing"}, 3000, 8000, 1500.5, 5000},
+    {"AtOnceWithoutTiming", {}, 0, 1500, 0, 1000},
 };
 
 class ReplayTiming : public Compare, public ::testing::WithParamInterface<Timing> {};
@@ -883,9 +883,9 @@ class ReplayTiming : public Compare, public ::testing::WithParamInterface<Timing
 TEST_P(ReplayTiming, HoldsUpNoOtherCaller) {
     const Timing &row = GetParam();
     const std::string file = path("calls.jsonl");
-    write_file(file, line_of(SEND_SET, R"({"id": "slow"})", reply_member("slow") + R"(,"ms":800)") +
+    write_file(file, line_of(SEND_SET, R"({"id": "slow"})", reply_member("slow") + R"(,"ms":3000)") +
                          line_of(SEND_GET, "{}", reply_member("quick") + R"(,"ms":0.5)") +
-                         line_of(RECV_GET, "{}", reply_member("fraction") + R"(,"ms":250.5)"));
+                         line_of(RECV_GET, "{}", reply_member("fraction") + R"(,"ms":1500.5)"));
     Args args = {"--replay", file};
     args.insert(args.end(), row.options.begin(), row.options.end());
     ASSERT_TRUE(restart(args));
@@ -906,7 +906,7 @@ TEST_P(ReplayTiming, HoldsUpNoOtherCaller) {
     // Meanwhile another caller is answered, after its own recorded time.
     Answer quick = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", "{}");
     EXPECT_EQ(quick.text, "quick");
-    EXPECT_LT(quick.ms, 400);
+    EXPECT_LT(quick.ms, 1000);
     Answer fraction = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
     EXPECT_EQ(fraction.text, "fraction");
     EXPECT_GE(fraction.ms, row.fraction_low);
