@@ -388,7 +388,8 @@ TEST_F(Standin, ACallerThatLeavesBeforeItsOwnershipIsAnsweredDoesNotOwnIt) {
         leaving.reset(); // flushes the call, then closes
         ASSERT_TRUE(wait_until_unowned(bus, name));
         // However the stand-in saw it, the ownership is not held once the bus said the caller left.
-        for (int tries = 0; tries < 100; tries++) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_limit_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
             std::string error = error_of(call(bus, com_zelvo_Quendra_Clock_Set, "{}"));
             if (error == "<ok>")
                 break;

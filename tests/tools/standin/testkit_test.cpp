@@ -278,7 +278,8 @@ TEST_F(Kit, DelayedCallsHoldABoundedAmountAndLetItGoWithTheirCaller) {
             n += line.find(R"("unanswered":"caller-gone")") != std::string::npos;
         return n;
     };
-    for (int i = 0; i < 500 && dropped() < 16; i++)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_limit_ms);
+    while (dropped() < 16 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(dropped(), 16u) << "the stand-in did not drop the calls of the caller that left";
     ReplyRecorder later;
