@@ -185,6 +185,12 @@ void connect_failure(bus_kind kind, const char *where, int r, const char *option
         diagnostic("it must be a running local container (machinectl list), reached as root");
         break;
     default:
+        if (r == -EINVAL) { // sd-bus could not read the address: no bus was tried
+            diagnostic("cannot connect to %s: sd-bus cannot use this address (%s)", where, reason);
+            diagnostic("an address gives its transport what it needs, e.g. unix:path=FILE, "
+                       "unix:abstract=NAME or tcp:host=HOST,port=PORT");
+            break;
+        }
         diagnostic("cannot connect to %s: %s", where, reason);
         if (own)
             diagnostic("check that a bus listens at that address, or leave --address out for "

@@ -21,6 +21,8 @@ const std::string choose_bus = "quendra-call: set DBUS_SESSION_BUS_ADDRESS to a 
                                "private one: quendra-standin --run -- COMMAND";
 const std::string no_bus_at_address = "quendra-call: check that a bus listens at that address, or "
                                       "leave --address out for the session bus";
+const std::string address_needs = "quendra-call: an address gives its transport what it needs, e.g. "
+                                  "unix:path=FILE, unix:abstract=NAME or tcp:host=HOST,port=PORT";
 
 const CallCase outcomes[] = {
     CallCase("SystemBusIsReachable", {"--system", "device-info.get"})
@@ -84,6 +86,16 @@ const CallCase outcomes[] = {
         .says("quendra-call: cannot connect to unix:path=/nonexistent/? : No such file or "
               "directory\n" +
               no_bus_at_address),
+    // An address of an address's form that sd-bus cannot read: no bus was
+    // tried, so none is blamed.
+    CallCase("AddressWithoutWhatItsTransportNeeds", {"--address", "tcp:host=localhost", "device-info.get"})
+        .exits(69)
+        .says("quendra-call: cannot connect to tcp:host=localhost: sd-bus cannot use this address "
+              "(Invalid argument)\n" + address_needs),
+    CallCase("AddressWithAGuidThatIsNone", {"--address", "unix:path=/run/x,guid=zz", "device-info.get"})
+        .exits(69)
+        .says("quendra-call: cannot connect to unix:path=/run/x,guid=zz: sd-bus cannot use this "
+              "address (Invalid argument)\n" + address_needs),
     CallCase("AddressWithoutABusIsUnavailable", {"recv.get-status"})
         .on(Target::Nowhere)
         .exits(69)
