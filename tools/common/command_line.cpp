@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "diagnostics.h"
+#include "output.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -228,6 +229,19 @@ int choose_text_option(const text_option *options, size_t n, int arguments, int 
         *ret_status = usage_error("%s takes no arguments", options[chosen].name);
     }
     return chosen;
+}
+
+int show_help_or_version(bool help, bool version, int arguments, void (*print_usage)()) {
+    const text_option texts[] = {{"--help", help}, {"--version", version}};
+    int status;
+    const int text = choose_text_option(texts, arguments, &status);
+    if (text < 0 || status != exit_ok)
+        return text < 0 && status == exit_ok ? -1 : status;
+    if (text == 0)
+        print_usage();
+    else
+        print_version();
+    return exit_ok;
 }
 
 } // namespace tools

@@ -115,4 +115,10 @@ int choose_text_option(const text_option (&options)[n], int arguments, int *ret_
     return choose_text_option(options, n, arguments, ret_status);
 }
 
+// --help and --version by the rule above, for a program that has only those
+// two: shows the one asked for (--help through `print_usage`) and returns
+// exit_ok, returns the usage error when it cannot be shown, or -1 when
+// neither was asked for.
+int show_help_or_version(bool help, bool version, int arguments, void (*print_usage)());
+
 } // namespace tools

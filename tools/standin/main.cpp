@@ -399,15 +399,8 @@ int parse_options(int argc, char **argv, options *o) {
             return status;
         }
     }
-    const tools::text_option texts[] = {{"--help", p.help}, {"--version", p.version}};
-    int text = tools::choose_text_option(texts, argc - optind, &status);
-    if (status != tools::exit_ok || text >= 0) {
-        if (text == 0 && status == tools::exit_ok)
-            print_usage();
-        else if (text == 1 && status == tools::exit_ok)
-            tools::print_version();
+    if ((status = tools::show_help_or_version(p.help, p.version, argc - optind, print_usage)) >= 0)
         return status;
-    }
     return check_options(argc, argv, p, bus, forward, o);
 }
 

@@ -1,5 +1,6 @@
 #include "sweep.h"
 
+#include "command_line.h"
 #include "common.h"
 #include "device.h"
 #include "faults.h"
@@ -927,7 +928,7 @@ int take_arguments(int argc, char **argv, bool sweep, bool sweeping_options, swe
 
 // Reads the command line into *o; returns -1 to go on, else the exit status.
 int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o) {
-    bool sweep = false, sweeping_options = false;
+    bool sweep = false, sweeping_options = false, help = false, version = false;
     char shown[65];
     std::string why;
     standin::fault_plan rules; // only to check each rule now
@@ -991,11 +992,11 @@ int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o
             break;
         case 'h':
         case opt_help:
-            print_usage();
-            return tools::exit_ok;
+            help = true;
+            break;
         case opt_version:
-            tools::print_version();
-            return tools::exit_ok;
+            version = true;
+            break;
         case opt_own:
             return usage_error("--sweep runs, records and dumps every run itself: drop --%s",
                                long_options[index].name);
@@ -1014,6 +1015,9 @@ int parse_options(int argc, char **argv, void (*print_usage)(), sweep_options *o
             return tools::unknown_option(argv[optind - 1], long_options);
         }
     }
+    // As without --sweep: they win over the other options, not beside an argument.
+    if ((status = tools::show_help_or_version(help, version, argc - optind, print_usage)) >= 0)
+        return status;
     return take_arguments(argc, argv, sweep, sweeping_options, o);
 }
 

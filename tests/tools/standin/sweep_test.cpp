@@ -528,6 +528,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "--sweep runs, records and dumps every run itself: drop --record"},
         UsageCase{"OwnRun", {"--run", "--sweep", "--", "true"},
                   "--sweep runs, records and dumps every run itself: drop --run"},
+        // --help and --version as without --sweep: beside an argument, each other or an unknown option they
+        // are a usage error.
+        UsageCase{"HelpBesideACommand", {"--sweep", "--help", "--", "true"}, "--help takes no arguments"},
+        UsageCase{"HelpBesideVersion", {"--sweep-merge", "--version", "-h"}, "choose one of --help and --version"},
+        UsageCase{"HelpBeforeAnUnknownOption", {"--sweep", "--help", "--bogus"}, "unknown option '--bogus' (see --help)"},
         UsageCase{"OwnOptionWithAValue", {"--sweep", "--verbose=yes", "--", "true"}, "option '--verbose' takes no value"},
         // Every run is answered by the model: a device's or a recording's answers are refused by name.
         UsageCase{"Forwarding", {"--sweep", "--forward-host", "device", "--", "true"},
@@ -557,6 +562,31 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MergeNotAReport", {"--sweep-merge", "$WORK/not-a-report.json"},
                   "--sweep-merge $WORK/not-a-report.json: not a report of quendra-standin --sweep"}),
     row_name);
+
+class SweepText : public Sweep {
+protected:
+    bool starts_a_run() const override { return false; }
+};
+
+TEST_F(SweepText, HelpAndVersionWinOverTheOtherOptions) {
+    const struct {
+        Args args;
+        std::string out;
+    } rows[] = {
+        {{"--sweep", "-h"}, "--sweep-shard K/N"},
+        {{"--sweep", "--jobs", "2", "--help"}, "--sweep-shard K/N"},
+        {{"--sweep-merge", "--version"}, "quendra-standin "},
+    };
+    for (const auto &row : rows) {
+        Args argv = {QUENDRA_STANDIN_PROGRAM};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        SCOPED_TRACE(argv[2]);
+        std::string out, err;
+        EXPECT_EQ(run_command(argv, &out, &err), 0) << err;
+        EXPECT_NE(out.find(row.out), std::string::npos) << out;
+        EXPECT_EQ(err, "");
+    }
+}
 
 struct ExampleCase {
     const char *name;
