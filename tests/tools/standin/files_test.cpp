@@ -326,9 +326,15 @@ TEST_F(Kit, ARecordingLineThatCannotBeWrittenWholeIsCutOff) {
     write_file(recording, recorded);
     EXPECT_EQ(standin.stop(), 0);
     ASSERT_TRUE(wait_until_unowned(bus, "com.zelvo.Quendra"));
-    // dash counts ulimit -f in blocks of 512 bytes.
-    ASSERT_TRUE(standin.start({"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", QUENDRA_STANDIN_PROGRAM,
-                               "--address", test_bus().address(), "--record", recording}));
+    // dash counts ulimit -f in blocks of 512 bytes. The limit holds for every
+    // file the stand-in writes: its stderr is a fresh one, not this test's,
+    // which may be a file already past it.
+    StderrFile limited_err;
+    limited_err.redirect();
+    const bool started = standin.start({"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", QUENDRA_STANDIN_PROGRAM,
+                                        "--address", test_bus().address(), "--record", recording});
+    limited_err.restore();
+    ASSERT_TRUE(started) << limited_err.text();
     const std::string request = R"({"id": "tx-1", "name": ")" + std::string(40, 'n') + "\"}";
     int answered = 0;
     for (int i = 0; i < 10; i++) {
