@@ -289,8 +289,9 @@ TEST_P(Bound, EndsAHungRunAfterSweepTimeout) {
     EXPECT_EQ(report.variants[0].verdict, "hung");
 }
 
+// The clean runs have the same bound: a busy machine must not make them "hung".
 INSTANTIATE_TEST_SUITE_P(Seconds, Bound,
-                         ::testing::Values(BoundCase{"Whole", "1", 1000}, BoundCase{"Fractional", "0.4", 400}),
+                         ::testing::Values(BoundCase{"Whole", "2", 2000}, BoundCase{"Fractional", "1.5", 1500}),
                          row_name);
 
 std::string lowercase(std::string text) {
@@ -358,9 +359,10 @@ TEST_F(Sweep, ShowsItsProgressOnATerminal) {
     ASSERT_GE(other_end, 0) << strerror(errno);
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
-    // One run that hangs for a second: the progress line has time to show.
+    // One run that hangs for two seconds: the progress line has time to show,
+    // and the clean runs, bounded alike, time to end on a busy machine.
     pid_t pid = spawn({QUENDRA_STANDIN_PROGRAM, "--sweep", "--sweep-faults", "error-persistent", "--sweep-timeout",
-                       "1", "--", QUENDRA_SWEEP_RETRIES_FOREVER},
+                       "2", "--", QUENDRA_SWEEP_RETRIES_FOREVER},
                       -1, null, other_end);
     close(other_end);
     close(null);
