@@ -106,8 +106,9 @@ protected:
     void TearDown() override {
         Kit::TearDown();
         device_client.reset();
-        if (device.pid() > 0)
+        if (device.pid() > 0) {
             EXPECT_EQ(device.stop(), 0);
+        }
         if (HasFailure())
             fprintf(stderr, "the device wrote on stderr:\n%s", device_err.text().c_str());
         for (const char *name : {"state.json", "record.jsonl"})

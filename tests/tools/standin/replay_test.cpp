@@ -700,13 +700,15 @@ TEST_P(ReplayCalls, AnswerOnlyWhatTheRecordingHolds) {
     EXPECT_EQ(run_script(options, row.script, &out, &err), row.status) << err;
     EXPECT_NE(out.find(row.out), std::string::npos) << out;
     const std::string prefix = "quendra-standin: --replay " + recording + ": ";
-    if (*row.message)
+    if (*row.message) {
         EXPECT_NE(err.find(prefix + row.message + "\n"), std::string::npos) << err;
-    else
+    } else {
         EXPECT_EQ(err.find("quendra-standin:"), std::string::npos) << err;
-    if (*row.refused)
+    }
+    if (*row.refused) {
         EXPECT_NE(err.find(std::string("org.libquendra.Standin.Error.NotRecorded : ") + row.refused), std::string::npos)
             << err;
+    }
     EXPECT_EQ(err.find(secret), std::string::npos);
 }
 
