@@ -17,7 +17,12 @@ problem() {
 }
 
 help=$(${QUENDRA_TEST_EMULATOR:-} "$program" --help) || { echo "FAIL: $name --help failed" >&2; exit 1; }
-options=$(printf '%s\n' "$help" | sed -n -E 's/^ +(-[a-zA-Z]), (--[a-z][a-z0-9-]*).*/\1\n\2/p; t; s/^ +(--[a-z][a-z0-9-]*).*/\1/p' | sort -u)
+# Short forms from "  -h, --help"; long ones wherever --help names them, so
+# that a line listing several options has each of them checked.
+options=$({
+    printf '%s\n' "$help" | sed -n -E 's/^ +(-[a-zA-Z]), --.*/\1/p'
+    printf '%s\n' "$help" | grep -Eo -- '(^|[ ,([])--[a-z][a-z0-9-]*' | sed 's/^[ ,([]//'
+} | sort -u)
 [ -n "$options" ] || problem "no options found in $name --help"
 for option in $options; do
     # In roff a minus is written \-.
