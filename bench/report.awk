@@ -281,8 +281,10 @@ END {
         target(worst != "" && worst <= 1, "request check peak memory <= 3 x request + 32 MiB, both shapes",
             "highest " num(peak, 1) " MiB of " num(allowed, 1) " (" at ")")
     }
-    # sd-bus grows a buffer now and then, so counts per call are not whole numbers.
-    target(num(own_blocking, 2) + 0 <= 1 && num(own_named, 2) + 0 <= 1,
+    # sd-bus grows a buffer now and then, so counts per call are not whole
+    # numbers and move by a few hundredths from run to run; a second
+    # allocation of the library's own would add a whole one.
+    target(own_blocking + 0 <= 1.05 && own_named + 0 <= 1.05,
         "one heap allocation of the library's own per blocking call", num(own_blocking, 2))
     printf "%d target(s) missed\n", missed
 
