@@ -4,7 +4,7 @@
 # both. Needs $root, the project's top folder.
 quendra_bus_start() {
     QUENDRA_BUS_DIR=$(mktemp -d /tmp/quendra-bus-XXXXXX)
-    sed "s|@SOCKET@|$QUENDRA_BUS_DIR/bus|" "$root/tools/standin/private-bus.conf.in" >"$QUENDRA_BUS_DIR/bus.conf"
+    sed "s|@SOCKET@|$QUENDRA_BUS_DIR/bus|" "$root/tools/private_bus/private-bus.conf.in" >"$QUENDRA_BUS_DIR/bus.conf"
     mkfifo "$QUENDRA_BUS_DIR/address"
     dbus-daemon --nofork --print-address=3 --config-file="$QUENDRA_BUS_DIR/bus.conf" \
         3>"$QUENDRA_BUS_DIR/address" 2>/dev/null &

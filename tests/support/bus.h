@@ -34,7 +34,7 @@ int open_connection(const std::string &address, sd_bus **ret, bool monitor = fal
 BusPtr connect_to(const std::string &address);
 
 // dbus-daemon on a unix socket in a fresh folder under /tmp: the stand-in's
-// private bus (tools/standin/private_bus.h), with the one bus configuration.
+// private bus (tools/private_bus/private_bus.h), with the one bus configuration.
 // The daemon dies with the process that started it, also when that one
 // crashes.
 class PrivateBus {
