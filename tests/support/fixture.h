@@ -7,6 +7,7 @@
 #include "bus.h"
 #include "peer.h"
 #include "process.h"
+#include "row_name.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -114,15 +115,6 @@ private:
 
 // The callback of a non-blocking call whose user_data is a ReplyRecorder.
 void record_reply(const char *reply_json, void *recorder);
-
-// The name of each row of a TEST_P table: its `name` member.
-struct RowName {
-    template <class Row>
-    std::string operator()(const ::testing::TestParamInfo<Row> &info) const {
-        return info.param.name;
-    }
-};
-constexpr RowName row_name{};
 
 // A call that waited for its connection's timeout of `timeout_us`, having
 // started at `start`: it took at least that long, and well under sd-bus's
