@@ -3,6 +3,7 @@
 #include "quendra.h"
 
 #include "dbus_names.h"
+#include "log_lines.h"
 #include "operations.h"
 
 #include <errno.h>
@@ -102,7 +103,7 @@ int new_request(sd_bus *bus, const char *json_message, const char *interface, co
         r = sd_bus_message_new_method_call(bus, ret_request, service_name, service_path, interface,
                                            member);
     if (r < 0) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to create dbus method call to %s/%s (%d)",
+        g_log(nullptr, G_LOG_LEVEL_WARNING, QUENDRA_LOG_CREATE_FAILED,
               log_prefix, printable(interface), printable(member), r);
         return r;
     }
@@ -110,7 +111,7 @@ int new_request(sd_bus *bus, const char *json_message, const char *interface, co
     if (r == 0)
         r = sd_bus_message_append(*ret_request, "s", json_message);
     if (r < 0)
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to setup dbus message to %s/%s (%d)", log_prefix,
+        g_log(nullptr, G_LOG_LEVEL_WARNING, QUENDRA_LOG_SETUP_FAILED, log_prefix,
               printable(interface), printable(member), r);
     return r;
 }
@@ -127,13 +128,13 @@ int on_async_reply(sd_bus_message *reply, void *userdata, sd_bus_error * /*ret_e
 
     const sd_bus_error *error = sd_bus_message_get_error(reply);
     if (error) {
-        g_log(nullptr, async_log_level, "%sCall failed: %s (%s)", log_prefix, printable(error->message),
+        g_log(nullptr, async_log_level, QUENDRA_LOG_ASYNC_CALL_FAILED, log_prefix, printable(error->message),
               printable(error->name));
         r = -1;
     } else {
         r = sd_bus_message_read(reply, "s", &reply_json);
         if (r < 0) {
-            g_log(nullptr, async_log_level, "%sFailed to read dbus reply", log_prefix);
+            g_log(nullptr, async_log_level, QUENDRA_LOG_ASYNC_READ_FAILED, log_prefix);
             reply_json = nullptr;
         }
     }
@@ -166,7 +167,7 @@ QUENDRA_EXPORT char *quendra_template(sd_bus *bus, const char *json_message, con
 
     r = sd_bus_call(bus, request.get(), 0, error.get(), reply.out());
     if (r < 0) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to call dbus method %s/%s (%d). Error: %s : %s ",
+        g_log(nullptr, G_LOG_LEVEL_WARNING, QUENDRA_LOG_CALL_FAILED,
               log_prefix, printable(interface), printable(member), r, error.name(), error.message());
         return nullptr;
     }
@@ -174,7 +175,7 @@ QUENDRA_EXPORT char *quendra_template(sd_bus *bus, const char *json_message, con
     const char *reply_json = nullptr;
     r = sd_bus_message_read(reply.get(), "s", &reply_json);
     if (r < 0) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to read dbus reply from %s/%s (%d)", log_prefix,
+        g_log(nullptr, G_LOG_LEVEL_WARNING, QUENDRA_LOG_READ_FAILED, log_prefix,
               printable(interface), printable(member), r);
         return nullptr;
     }
@@ -223,7 +224,7 @@ QUENDRA_EXPORT int template_async(sd_bus *bus, const char *json_message, const c
         return r;
     g_free(ctx);
 #endif
-    g_log(nullptr, async_log_level, "%sFailed to perform sd_bus_call_method_async.", log_prefix);
+    g_log(nullptr, async_log_level, QUENDRA_LOG_ASYNC_SEND_FAILED, log_prefix);
     return r;
 }
 
@@ -256,7 +257,7 @@ QUENDRA_OPERATIONS(QUENDRA_DEFINE)
 
 QUENDRA_EXPORT gboolean quendra_dbus_check_call_successful(const char *reply_json, char **error_out) {
     if (!reply_json) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%squendra call was sent with invalid arguments", log_prefix);
+        g_log(nullptr, G_LOG_LEVEL_WARNING, QUENDRA_LOG_NULL_REPLY, log_prefix);
         return FALSE;
     }
 
