@@ -1,6 +1,7 @@
 #include "compare.h"
 
 #include "common.h"
+#include "device.h"
 #include "output.h"
 #include "files.h"
 #include "recorded.h"

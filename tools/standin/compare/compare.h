@@ -3,7 +3,7 @@
 // No bus is used.
 #pragma once
 
-#include "device.h"
+#include "operation_rows.h"
 #include "json_compare.h"
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "device.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

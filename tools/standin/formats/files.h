@@ -3,7 +3,7 @@
 // is created with mode 0600: requests and state may carry secrets.
 #pragma once
 
-#include "device.h"
+#include "operation_rows.h"
 #include "holders.h"
 #include "source.h"
 #include "system.h"
@@ -13,6 +13,8 @@
 #include <string>
 
 namespace standin {
+
+class device;
 
 // The longest request a recording line holds whole: the device's own limit.
 constexpr size_t max_recorded_request = 65536;

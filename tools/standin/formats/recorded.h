@@ -3,7 +3,7 @@
 // before anything is served or compared.
 #pragma once
 
-#include "device.h"
+#include "operation_rows.h"
 
 #include <string>
 #include <vector>

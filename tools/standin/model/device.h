@@ -3,19 +3,16 @@
 #pragma once
 
 #include "holders.h"
-#include "operations.h"
+#include "operation_rows.h"
 
 #include <jansson.h>
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace standin {
-
-using tools::json_ptr;
 
 struct link_config {
     std::string name;
@@ -43,24 +40,9 @@ struct clock_config {
     int ptp_domain = 0;
 };
 
-class device;
-
-// One row of the service's operations table: how the tools name it, where it
-// sits on the bus, and the device's handler. `changes_state` is the ownership
-// rule: such an operation is refused to everyone but the owner while the
-// device is owned, before its request is read.
-struct operation {
-    const char *name;
-    const char *interface;
-    const char *member;
-    bool changes_state;
-    json_ptr (device::*handle)(const char *caller, json_t *request);
-};
-
-extern const operation operations[];
-extern const size_t operation_count;
-const operation *find_operation(const char *interface, const char *member);
-const operation *find_operation_named(const char *name);
+// The members of device information that callers cannot change:
+// device-info.patch refuses them.
+inline constexpr const char *read_only_info[] = {"model", "serial", "firmware"};
 
 class device {
 public:

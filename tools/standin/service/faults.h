@@ -6,7 +6,7 @@
 // its apply().
 #pragma once
 
-#include "device.h"
+#include "operation_rows.h"
 #include "holders.h"
 #include "source.h"
 

@@ -10,7 +10,7 @@
 // outcome too. Everything runs on the one event loop: no locks.
 #pragma once
 
-#include "device.h"
+#include "operation_rows.h"
 
 #include <systemd/sd-event.h>
 

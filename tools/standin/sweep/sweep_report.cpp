@@ -1,7 +1,7 @@
 #include "sweep_report.h"
 
 #include "common.h"
-#include "device.h"
+#include "operation_rows.h"
 #include "files.h"
 #include "holders.h"
 
