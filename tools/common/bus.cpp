@@ -1,5 +1,6 @@
 #include "bus.h"
 
+#include "clock.h"
 #include "diagnostics.h"
 #include "holders.h"
 
@@ -14,16 +15,10 @@ namespace tools {
 namespace {
 
 #if QUENDRA_HAVE_CALL_TIMEOUT
-uint64_t now_usec() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-}
-
 // Processes the connection until the bus has answered Hello, for at most
 // `timeout_usec`: sd-bus alone waits 90 s for a peer that never answers.
 int wait_until_ready(sd_bus *bus, uint64_t timeout_usec) {
-    const uint64_t deadline = now_usec() + timeout_usec;
+    const uint64_t deadline = monotonic_usec() + timeout_usec;
     for (;;) {
         int r = sd_bus_is_ready(bus);
         if (r != 0)
@@ -33,7 +28,7 @@ int wait_until_ready(sd_bus *bus, uint64_t timeout_usec) {
             return r;
         if (r > 0)
             continue;
-        uint64_t now = now_usec();
+        uint64_t now = monotonic_usec();
         if (now >= deadline)
             return -ETIMEDOUT;
         r = sd_bus_wait(bus, deadline - now);

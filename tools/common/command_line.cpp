@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "diagnostics.h"
+#include "numbers.h"
 #include "output.h"
 
 #include <stdio.h>
@@ -98,8 +99,8 @@ const char *host_fault(const char *text) {
     if (*p == ':') {
         p++;
         size_t digits = strspn(p, "0123456789");
-        unsigned long port = digits > 0 && digits <= 5 ? strtoul(p, nullptr, 10) : 0;
-        if (port < 1 || port > 65535)
+        unsigned long port = 0;
+        if (!parse_number(p, digits, 1, 65535, &port))
             return "the port after ':' must be a number from 1 to 65535";
         p += digits;
     }

@@ -1,5 +1,6 @@
 #include "private_bus.h"
 
+#include "clock.h"
 #include "holders.h"
 #include "private_bus_config.h"
 #include "system.h"
@@ -94,12 +95,9 @@ std::string why_errno(const std::string &what, int error) { return what + ": " +
 // The daemon's first line on `fd`, waited for at most address_timeout_ms ("" when none came).
 std::string read_address(int fd) {
     std::string line;
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const uint64_t start = tools::monotonic_usec();
     for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long left = address_timeout_ms -
-                    ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        long left = address_timeout_ms - static_cast<long>((tools::monotonic_usec() - start) / 1000);
         struct pollfd p = {fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
             break;

@@ -11,6 +11,7 @@
 #include "files.h"
 #include "forward_source.h"
 #include "model_source.h"
+#include "numbers.h"
 #include "recorded.h"
 #include "replay_source.h"
 #include "run.h"
@@ -285,11 +286,8 @@ int take_option(int c, char **argv, const tools::option_table &table, options *o
     }
     case opt_forward_connections: {
         o->serving_options = p->forward_tuned = true;
-        char *end = nullptr;
-        errno = 0;
-        const unsigned long n = strtoul(optarg, &end, 10);
-        if (!isdigit(static_cast<unsigned char>(*optarg)) || *end || errno || n < 1 ||
-            n > standin::max_forward_connections)
+        unsigned long n = 0;
+        if (!tools::parse_number(optarg, 1, standin::max_forward_connections, &n))
             return usage_error("--forward-connections needs a whole number from 1 to %lu",
                                standin::max_forward_connections);
         o->forward.max_connections = n;

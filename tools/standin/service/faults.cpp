@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "dbus_string.h"
+#include "numbers.h"
 
 #include <malloc.h>
 #include <stdlib.h>
@@ -13,17 +14,6 @@ namespace {
 
 constexpr unsigned long max_delay_ms = 3600 * 1000;
 constexpr unsigned long max_from = 1000000000;
-
-// A plain decimal number from `lo` to `hi`, nothing else (no sign, no blanks).
-bool parse_number(const std::string &text, unsigned long lo, unsigned long hi, unsigned long *ret) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    unsigned long value = strtoul(text.c_str(), nullptr, 10);
-    if (value < lo || value > hi)
-        return false;
-    *ret = value;
-    return true;
-}
 
 // False, with *why starting with `what`, when `text` cannot be sent as a
 // D-Bus string: found when the rule is read, not at the first call.
@@ -39,7 +29,7 @@ bool travels(const std::string &text, const char *what, std::string *why) {
 }
 
 bool parse_delay(const std::string &argument, fault_action *a, std::string *why) {
-    if (!parse_number(argument, 0, max_delay_ms, &a->number)) {
+    if (!tools::parse_number(argument.c_str(), 0, max_delay_ms, &a->number)) {
         *why = "delay needs a whole number of milliseconds from 0 to 3600000";
         return false;
     }
@@ -139,11 +129,11 @@ bool fault_selector::parse(const std::string &text, std::string *why) {
     if (at != std::string::npos) {
         const std::string calls = target.substr(at + 1);
         const size_t dash = calls.find('-');
-        if (!parse_number(calls.substr(0, dash), 1, max_from, &from)) {
+        if (!tools::parse_number(calls.c_str(), std::min(dash, calls.size()), 1, max_from, &from)) {
             *why = "@N needs a whole number of calls from 1 to 1000000000";
             return false;
         }
-        if (dash != std::string::npos && !parse_number(calls.substr(dash + 1), from, max_from, &to)) {
+        if (dash != std::string::npos && !tools::parse_number(calls.c_str() + dash + 1, from, max_from, &to)) {
             *why = "@N-M needs a whole number of calls M from N to 1000000000";
             return false;
         }

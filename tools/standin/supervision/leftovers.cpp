@@ -1,10 +1,12 @@
 #include "leftovers.h"
 
 #include "holders.h"
+#include "numbers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,9 +52,8 @@ void numbered_entries(const char *path, std::vector<pid_t> *out) {
     if (!dir)
         return;
     while (struct dirent *entry = readdir(dir.get())) {
-        char *end = nullptr;
-        long n = strtol(entry->d_name, &end, 10);
-        if (n > 0 && !*end)
+        unsigned long n = 0;
+        if (tools::parse_number(entry->d_name, 1, INT32_MAX, &n))
             out->push_back(static_cast<pid_t>(n));
     }
 }

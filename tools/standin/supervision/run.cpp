@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "clock.h"
 #include "common.h"
 #include "system.h"
 
@@ -39,12 +40,6 @@ uint64_t now_usec(sd_event *event) {
     uint64_t now = 0;
     sd_event_now(event, CLOCK_MONOTONIC, &now);
     return now;
-}
-
-uint64_t monotonic_usec() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 // The environment with DBUS_SESSION_BUS_ADDRESS naming `address` alone;
@@ -300,12 +295,12 @@ void command_run::end_leftovers_now() {
     const int signals[] = {SIGTERM, SIGKILL};
     const uint64_t waits[] = {grace_usec, kill_timeout_usec};
     for (int i = 0; i < 2; i++) {
-        const uint64_t start = monotonic_usec();
+        const uint64_t start = tools::monotonic_usec();
         for (;;) {
             reap();
             if (leftovers_.signal(signals[i], bus_.pid()) && command_pid_ < 0)
                 return;
-            if (monotonic_usec() - start >= waits[i])
+            if (tools::monotonic_usec() - start >= waits[i])
                 break;
             usleep(10 * 1000);
         }
