@@ -12,7 +12,7 @@
 #include "forward_source.h"
 #include "model_source.h"
 #include "numbers.h"
-#include "recorded.h"
+#include "recording.h"
 #include "replay_source.h"
 #include "run.h"
 #include "service.h"

@@ -4,7 +4,7 @@
 #include "device.h"
 #include "output.h"
 #include "files.h"
-#include "recorded.h"
+#include "recording.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,13 +42,13 @@ void report(unsigned long line, const operation &op, const std::string &what) {
 // How the model's reply differs from the recorded one; "" when they agree.
 std::string difference(const recorded_line &rec, const std::string &model,
                        const std::vector<json_path> &ignored) {
-    if (rec.outcome == recorded_line::answer::error)
-        return "recorded the error " + rec.error_name + ", the model a reply";
+    if (rec.got.kind == response_kind::error)
+        return "recorded the error " + rec.got.name + ", the model a reply";
     const size_t flags = JSON_DECODE_ANY | JSON_REJECT_DUPLICATES;
-    json_ptr left(json_loadb(rec.reply.data(), rec.reply.size(), flags, nullptr));
+    json_ptr left(json_loadb(rec.got.text.data(), rec.got.text.size(), flags, nullptr));
     json_ptr right(json_loadb(model.data(), model.size(), flags, nullptr));
     if (!left || !right) {
-        if (rec.reply == model)
+        if (rec.got.text == model)
             return "";
         return !left ? "the recorded reply is not JSON" : "the model's reply is not JSON";
     }
@@ -100,7 +100,7 @@ int compare_recording(const compare_options &options) {
             continue;
         }
         // A fault answered instead of the device; an unanswered call never reached it.
-        if (!rec.fault.empty() || rec.outcome == recorded_line::answer::unanswered) {
+        if (rec.got.fault || !rec.answered()) {
             skipped++;
             continue;
         }

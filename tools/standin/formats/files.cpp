@@ -21,31 +21,6 @@ constexpr size_t max_state_file = 1024 * 1024;
 
 std::string reason(int error) { return strerror(error); }
 
-// The head of a call's line: who called what with which request, and how
-// long it took (to the microsecond, which "ms" keeps as a decimal fraction).
-// A request past the device's limit keeps its first bytes only, up to a
-// whole character, marked as cut with its length: the device refused it for
-// its length alone, and one line stays within a few hundred KiB however long
-// the request (128 MiB) or however many of its bytes are escaped.
-json_ptr call_line(const call &c, uint64_t took_usec) {
-    size_t kept = c.request.size();
-    if (kept > max_recorded_request) {
-        kept = max_recorded_request;
-        while (kept > 0 && (static_cast<unsigned char>(c.request[kept]) & 0xC0) == 0x80)
-            kept--;
-    }
-    json_ptr line(json_pack("{s:o, s:s, s:s, s:s, s:s%, s:f}", "sender",
-                            c.caller.empty() ? json_null() : json_string(c.caller.c_str()), "operation",
-                            c.op->name, "interface", c.op->interface, "member", c.op->member, "request",
-                            c.request.data(), kept, "ms", static_cast<double>(took_usec) / 1000));
-    if (line && kept < c.request.size()) {
-        json_object_set_new(line.get(), "request_truncated", json_true());
-        json_object_set_new(line.get(), "request_length", json_integer(static_cast<json_int_t>(c.request.size())));
-    }
-    return line;
-}
-
-
 // How long a FIFO named on the command line may go without a process at its
 // other end: a shell's `cat FIFO &` has opened it long before.
 constexpr int fifo_wait_ms = 1000;
@@ -94,111 +69,27 @@ bool replaceable(const char *path, std::string *why) {
 
 } // namespace
 
-json_ptr recording_line(const call &c, const outcome &o, uint64_t took_usec) {
-    json_ptr line = call_line(c, took_usec);
-    if (!line)
-        return line;
-    if (!o.upstream_sender.empty())
-        json_object_set_new(line.get(), "upstream_sender", json_string(o.upstream_sender.c_str()));
-    switch (o.what) {
-    case outcome::kind::reply:
-        json_object_set_new(line.get(), "reply", json_string(o.text.c_str()));
-        break;
-    case outcome::kind::error:
-        json_object_set_new(line.get(), "error",
-                            json_pack("{s:s, s:s}", "name", o.name.c_str(), "message", o.text.c_str()));
-        break;
-    case outcome::kind::no_reply:
-    case outcome::kind::not_string:
-    case outcome::kind::exit:
-        break;
-    }
-    // A reply or an error a fault gave is marked, so that --compare knows the
-    // device never saw the call.
-    if (const char *fault = o.fault ? o.fault : o.fault_label())
-        json_object_set_new(line.get(), "fault", json_string(fault));
-    return line;
-}
-
-bool recording::open(const char *path, std::string *why) {
+tools::fd_holder open_to_append(const char *path, bool *created, std::string *why) {
     struct stat st;
-    created_ = stat(path, &st) != 0 && errno == ENOENT;
+    *created = stat(path, &st) != 0 && errno == ENOENT;
     // Not blocking: a FIFO without a reader fails with ENXIO instead of
     // waiting, and is tried again for a while.
+    tools::fd_holder fd;
     for (int waited = 0;; waited += fifo_step_ms) {
-        fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-        if (fd_ || errno != ENXIO || waited >= fifo_wait_ms)
+        fd.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+        if (fd || errno != ENXIO || waited >= fifo_wait_ms)
             break;
         sleep_ms(fifo_step_ms);
     }
-    if (!fd_) {
+    if (!fd) {
         *why = errno == ENXIO ? "no process reads from it (a FIFO without a reader)" : reason(errno);
-        return false;
+        return fd;
     }
-    if (fstat(fd_.get(), &st) != 0 || !blocking(fd_.get())) {
+    if (!blocking(fd.get())) {
         *why = reason(errno);
-        return false;
+        fd.reset();
     }
-    // Pipes and terminals are the caller's; a regular file must be too.
-    if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
-        *why = "owned by another user";
-        return false;
-    }
-    regular_ = S_ISREG(st.st_mode);
-    readable_by_others_ = regular_ && (st.st_mode & (S_IRGRP | S_IROTH));
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    return true;
-}
-
-bool recording::is(const char *path) const {
-    struct stat st;
-    return fd_ && stat(path, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
-}
-
-void recording::abandon(const char *path) {
-    if (!fd_)
-        return;
-    fd_.reset();
-    if (created_)
-        unlink(path);
-}
-
-bool recording::write(const call &c, const outcome &o, uint64_t took_usec, std::string *why) {
-    return write_line(recording_line(c, o, took_usec), why);
-}
-
-bool recording::write_unanswered(const call &c, const char *reason_given, uint64_t took_usec, std::string *why) {
-    json_ptr line = call_line(c, took_usec);
-    if (line)
-        json_object_set_new(line.get(), "unanswered", json_string(reason_given));
-    return write_line(std::move(line), why);
-}
-
-bool recording::write_left(const std::string &name, std::string *why) {
-    return write_line(json_ptr(json_pack("{s:s}", "left", name.c_str())), why);
-}
-
-bool recording::write_line(json_ptr line, std::string *why) {
-    // 15 digits: "ms" as the decimal it was computed as (0.012, not 0.012000000000000001).
-    tools::malloc_ptr text(line ? json_dumps(line.get(), JSON_COMPACT | JSON_REAL_PRECISION(15)) : nullptr);
-    if (!text) {
-        *why = "out of memory";
-        return false;
-    }
-    const std::string out = std::string(text.get()) + '\n';
-    // A line that is not written whole is cut off again, so that the file
-    // ends with its last whole line and a later run's first line is whole.
-    struct stat st;
-    off_t before = regular_ && fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
-    if (!write_all(fd_.get(), out.data(), out.size())) {
-        int saved = errno;
-        if (before >= 0)
-            (void)!ftruncate(fd_.get(), before);
-        *why = reason(saved);
-        return false;
-    }
-    return true;
+    return fd;
 }
 
 tools::fd_holder open_named_file(const char *path, std::string *why) {

@@ -53,7 +53,7 @@ bool parse_reply(const std::string &argument, fault_action *a, std::string *why)
 }
 
 // Answers in place of the source with `o`, marked as the fault's.
-void answer_with(const fault_action &a, outcome o, const completion &done) {
+void answer_with(const fault_action &a, response o, const completion &done) {
     o.fault = a.label();
     done(std::move(o));
 }
@@ -63,23 +63,23 @@ void apply_delay(const fault_action &a, fault_source &via, call c, completion do
 }
 
 void apply_error(const fault_action &a, fault_source &, call, completion done) {
-    answer_with(a, outcome::error(a.name, a.text), done);
+    answer_with(a, response::error(a.name, a.text), done);
 }
 
 void apply_reply(const fault_action &a, fault_source &, call, completion done) {
-    answer_with(a, outcome::reply(a.text), done);
+    answer_with(a, response::reply(a.text), done);
 }
 
 void apply_no_reply(const fault_action &a, fault_source &, call, completion done) {
-    answer_with(a, outcome::of(outcome::kind::no_reply), done);
+    answer_with(a, response::of(response_kind::no_reply), done);
 }
 
 void apply_not_string(const fault_action &a, fault_source &, call, completion done) {
-    answer_with(a, outcome::of(outcome::kind::not_string), done);
+    answer_with(a, response::of(response_kind::not_string), done);
 }
 
 void apply_exit(const fault_action &a, fault_source &, call, completion done) {
-    answer_with(a, outcome::of(outcome::kind::exit), done);
+    answer_with(a, response::of(response_kind::exit), done);
 }
 
 // Finds the row and reads the argument of the action `text`.
@@ -214,7 +214,7 @@ void fault_source::pass_on_after(uint64_t usec, call c, completion done) {
         delayed_.pop_back();
     }
     tools::diagnostic("cannot delay an answer: %s", strerror(-r));
-    done(outcome::error("org.freedesktop.DBus.Error.Failed", "the stand-in cannot delay the answer"));
+    done(response::error("org.freedesktop.DBus.Error.Failed", "the stand-in cannot delay the answer"));
 }
 
 int fault_source::on_delay_over(sd_event_source *, uint64_t, void *userdata) {

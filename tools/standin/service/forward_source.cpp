@@ -118,7 +118,7 @@ int forward_source::start(sd_bus *served) {
 
 void forward_source::answer(call c, completion done) {
     if (lost_ || stopped_) {
-        done(outcome::error(upstream_lost, lost_ ? "the stand-in lost its connection to the device's bus"
+        done(response::error(upstream_lost, lost_ ? "the stand-in lost its connection to the device's bus"
                                                  : "the stand-in forwards no more: its run has ended"));
         return;
     }
@@ -141,7 +141,7 @@ void forward_source::answer(call c, completion done) {
         forwarded_.pop_back();
     }
     diagnostic("cannot forward a call of %s: %s", c.caller.c_str(), strerror(-r));
-    done(outcome::error(cannot_forward, std::string("the stand-in cannot forward the call: ") + strerror(-r)));
+    done(response::error(cannot_forward, std::string("the stand-in cannot forward the call: ") + strerror(-r)));
 }
 
 // The caller's connection to the device's bus, opened at its first call;
@@ -153,14 +153,14 @@ forward_source::upstream *forward_source::upstream_for(const std::string &caller
     if (upstreams_.size() >= settings_.max_connections) {
         diagnostic("refused a call of %s: every connection to the device is taken (--forward-connections %lu)",
                    caller.c_str(), settings_.max_connections);
-        done(outcome::error(too_many_callers, "the stand-in has as many connections to the device as it may open (" +
+        done(response::error(too_many_callers, "the stand-in has as many connections to the device as it may open (" +
                                                   std::to_string(settings_.max_connections) +
                                                   "): try again once another caller has left"));
         return nullptr;
     }
     // Its connection lives as long as the caller: the bus says when it leaves.
     if (!host_.watch_caller(caller)) {
-        done(outcome::error(cannot_forward, "the stand-in forwards only for callers it can see on its bus"));
+        done(response::error(cannot_forward, "the stand-in forwards only for callers it can see on its bus"));
         return nullptr;
     }
     auto up = std::make_unique<upstream>();
@@ -178,7 +178,7 @@ forward_source::upstream *forward_source::upstream_for(const std::string &caller
         host_.unwatch_caller(caller);
         diagnostic("cannot open a connection to %s for %s: %s", described(settings_).c_str(), caller.c_str(),
                    strerror(-r));
-        done(outcome::error(cannot_forward,
+        done(response::error(cannot_forward,
                             std::string("the stand-in cannot connect to the device's bus: ") + strerror(-r)));
         return nullptr;
     }
@@ -192,7 +192,7 @@ int forward_source::on_reply(sd_bus_message *m, void *userdata, sd_bus_error *) 
     forward_source *self = f->self;
     upstream &up = *f->up;
     completion done = std::move(f->done);
-    outcome o = self->outcome_of(m, up);
+    response o = self->response_of(m, up);
     self->forwarded_.erase(f->at); // sd-bus holds the slot until this returns
     done(std::move(o));
     return 0;
@@ -201,21 +201,21 @@ int forward_source::on_reply(sd_bus_message *m, void *userdata, sd_bus_error *) 
 // The device's answer as the caller gets it: the reply string or the D-Bus
 // error as they came, or an error of the stand-in's for a reply that is not
 // one string.
-outcome forward_source::outcome_of(sd_bus_message *reply, upstream &up) const {
+response forward_source::response_of(sd_bus_message *reply, upstream &up) const {
     // Asked only once the bus has answered Hello: before, sd-bus would wait.
     const char *unique = nullptr;
     if (up.name.empty() && sd_bus_is_ready(up.bus.get()) > 0 &&
         sd_bus_get_unique_name(up.bus.get(), &unique) >= 0)
         up.name = unique;
-    outcome o;
+    response o;
     const char *text = nullptr;
     if (sd_bus_message_is_method_error(reply, nullptr)) {
         const sd_bus_error *e = sd_bus_message_get_error(reply);
-        o = outcome::error(e->name, e->message ? e->message : "");
+        o = response::error(e->name, e->message ? e->message : "");
     } else if (sd_bus_message_has_signature(reply, "s") > 0 && sd_bus_message_read(reply, "s", &text) >= 0) {
-        o = outcome::reply(text, !settings_.verbose || reports_success(text));
+        o = response::reply(text, !settings_.verbose || reports_success(text));
     } else {
-        o = outcome::error(not_a_string, "the device's reply is not one string");
+        o = response::error(not_a_string, "the device's reply is not one string");
     }
     o.upstream_sender = up.name;
     return o;

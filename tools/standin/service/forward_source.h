@@ -71,7 +71,7 @@ private:
     static int on_caller_connection_lost(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
     static int on_close_lost(sd_event_source *source, void *userdata);
     upstream *upstream_for(const std::string &caller, completion &done);
-    outcome outcome_of(sd_bus_message *reply, upstream &up) const;
+    response response_of(sd_bus_message *reply, upstream &up) const;
     void close(upstream_map::iterator at);
     void lost();
 

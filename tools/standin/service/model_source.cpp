@@ -29,7 +29,7 @@ void model_source::answer(call c, completion done) {
     bool ok = false;
     std::string reply =
         device_.answer(*c.op, c.caller.empty() ? nullptr : c.caller.c_str(), c.request.c_str(), &ok);
-    done(outcome::reply(std::move(reply), ok));
+    done(response::reply(std::move(reply), ok));
 }
 
 void model_source::caller_left(const std::string &caller) {

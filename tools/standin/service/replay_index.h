@@ -4,7 +4,7 @@
 // costs the same in a recording of ten calls and of a million.
 #pragma once
 
-#include "recorded.h"
+#include "recording.h"
 
 #include <string>
 #include <unordered_map>

@@ -32,27 +32,12 @@ replay_source::replay_source(const std::vector<recorded_line> &lines, replay_set
 
 replay_source::~replay_source() { drop_pending(); }
 
-outcome replay_source::recorded_outcome(const recorded_line &entry) const {
-    outcome o;
-    switch (entry.outcome) {
-    case recorded_line::answer::reply:
-        o = outcome::reply(entry.reply, !settings_.verbose || reports_success(entry.reply.c_str()));
-        break;
-    case recorded_line::answer::error:
-        o = outcome::error(entry.error_name, entry.error_message);
-        break;
-    case recorded_line::answer::fault:
-        o = outcome::of(entry.fault == "exit"         ? outcome::kind::exit
-                        : entry.fault == "not-string" ? outcome::kind::not_string
-                                                      : outcome::kind::no_reply);
-        break;
-    case recorded_line::answer::unanswered: // it got nothing then either
-        o = outcome::of(outcome::kind::no_reply);
-        break;
-    }
-    // As recorded: a fault's answer stays marked as one in a new recording.
-    if (!entry.fault.empty())
-        o.fault = entry.fault.c_str();
+// As recorded: a fault's answer stays marked as one in a new recording, and
+// a call never answered gets nothing now either.
+response replay_source::recorded_response(const recorded_line &entry) const {
+    response o = entry.answered() ? entry.got : response::of(response_kind::no_reply);
+    if (o.kind == response_kind::reply)
+        o.ok = !settings_.verbose || reports_success(o.text.c_str());
     return o;
 }
 
@@ -62,7 +47,7 @@ void replay_source::answer(call c, completion done) {
         if (settings_.timing && entry->has_ms && entry->ms > 0)
             answer_later(*entry, c, std::move(done));
         else
-            done(recorded_outcome(*entry));
+            done(recorded_response(*entry));
         return;
     }
     unmatched_ = true;
@@ -78,14 +63,14 @@ void replay_source::answer(call c, completion done) {
     // The request is not shown: it may carry secrets.
     tools::diagnostic("--replay %s: %s: no unused recorded call matches (%s)", settings_.path, c.op->name,
                       where.c_str());
-    done(outcome::error(not_recorded,
+    done(response::error(not_recorded,
                         std::string(c.op->name) + ": no unused recorded call matches this request"));
 }
 
 // Answers after the recorded time from a timer of the loop, so that other
 // callers are served meanwhile.
 void replay_source::answer_later(const recorded_line &entry, const call &c, completion done) {
-    timed_.push_back({this, c.caller, recorded_outcome(entry), std::move(done), nullptr});
+    timed_.push_back({this, c.caller, recorded_response(entry), std::move(done), nullptr});
     timed &t = timed_.back();
     uint64_t now = 0;
     int r = sd_event_now(host_.event(), CLOCK_MONOTONIC, &now);
@@ -96,7 +81,7 @@ void replay_source::answer_later(const recorded_line &entry, const call &c, comp
     if (r >= 0)
         return;
     tools::diagnostic("cannot wait the recorded time: %s", strerror(-r));
-    outcome o = std::move(t.o);
+    response o = std::move(t.o);
     completion late = std::move(t.done);
     timed_.pop_back();
     late(std::move(o));
@@ -105,7 +90,7 @@ void replay_source::answer_later(const recorded_line &entry, const call &c, comp
 int replay_source::on_time(sd_event_source *, uint64_t, void *userdata) {
     auto *t = static_cast<timed *>(userdata);
     replay_source *self = t->self;
-    outcome o = std::move(t->o);
+    response o = std::move(t->o);
     completion done = std::move(t->done);
     sd_event_source_unref(t->timer);
     for (auto i = self->timed_.begin(); i != self->timed_.end(); ++i)

@@ -4,7 +4,7 @@
 // stand-in's own error and makes the stand-in fail.
 #pragma once
 
-#include "recorded.h"
+#include "recording.h"
 #include "replay_index.h"
 #include "source.h"
 
@@ -43,12 +43,12 @@ private:
     struct timed {
         replay_source *self;
         std::string caller;
-        outcome o;
+        response o;
         completion done;
         sd_event_source *timer;
     };
     static int on_time(sd_event_source *, uint64_t, void *userdata);
-    outcome recorded_outcome(const recorded_line &entry) const;
+    response recorded_response(const recorded_line &entry) const;
     void answer_later(const recorded_line &entry, const call &c, completion done);
 
     replay_index index_;

@@ -30,29 +30,17 @@ bool is_unique_name(const std::string &name) {
     return true;
 }
 
-// Builds the message that the outcome sends in answer to `m`: sd-bus checks
+// Builds the message that the response sends in answer to `m`: sd-bus checks
 // its text here, before anything is recorded or sent. Null, and 0, when the
-// outcome sends nothing (or the caller asked for no reply).
-int build_answer(sd_bus_message *m, const outcome &o, message_ptr *ret) {
+// response sends nothing (or the caller asked for no reply).
+int build_answer(sd_bus_message *m, const response &o, message_ptr *ret) {
     if (!sd_bus_message_get_expect_reply(m))
         return 0;
+    const response_kind_row &row = kind_row(o.kind);
+    if (!row.build)
+        return 0;
     sd_bus_message *answer = nullptr;
-    int r = 0;
-    switch (o.what) {
-    case outcome::kind::reply:
-    case outcome::kind::not_string:
-        r = sd_bus_message_new_method_return(m, &answer);
-        if (r >= 0)
-            r = o.what == outcome::kind::reply ? sd_bus_message_append(answer, "s", o.text.c_str())
-                                               : sd_bus_message_append(answer, "i", 0);
-        break;
-    case outcome::kind::error:
-        r = sd_bus_message_new_method_errorf(m, &answer, o.name.c_str(), "%s", o.text.c_str());
-        break;
-    case outcome::kind::no_reply:
-    case outcome::kind::exit:
-        break;
-    }
+    int r = row.build(m, o, &answer);
     message_ptr held(answer);
     if (r < 0)
         return r;
@@ -62,7 +50,7 @@ int build_answer(sd_bus_message *m, const outcome &o, message_ptr *ret) {
 
 // What the caller gets in place of an answer that could not be built: an
 // error that says why, which the recording then holds, as it was sent.
-outcome unsendable(const outcome &o, int r) {
+response unsendable(const response &o, int r) {
     const std::string &text = o.text;
     tools::string_fault fault = tools::find_unsendable(text.data(), text.size());
     std::string why;
@@ -73,7 +61,7 @@ outcome unsendable(const outcome &o, int r) {
     } else {
         why = strerror(-r);
     }
-    return outcome::error("org.freedesktop.DBus.Error.Failed", "the stand-in could not send its answer: " + why);
+    return response::error("org.freedesktop.DBus.Error.Failed", "the stand-in could not send its answer: " + why);
 }
 
 // One vtable per interface, in the table's order, built from its rows. They
@@ -218,7 +206,7 @@ int service::take_call(sd_bus_message *m) {
     answering_ = id;
     answer_result_ = 1;
     const std::string caller = c.caller;
-    source_->answer(std::move(c), [this, id](outcome o) { complete(id, std::move(o)); });
+    source_->answer(std::move(c), [this, id](response o) { complete(id, std::move(o)); });
     answering_ = 0;
     // A call left for later is forgotten when its caller leaves first,
     // and at once when it has left already.
@@ -235,7 +223,7 @@ uint64_t service::now() const {
     return usec;
 }
 
-void service::complete(uint64_t id, outcome o) {
+void service::complete(uint64_t id, response o) {
     auto found = pending_.find(id);
     if (found == pending_.end())
         return;
@@ -260,13 +248,13 @@ void service::complete(uint64_t id, outcome o) {
         answer_result_ = r < 0 ? r : 1;
     else if (r < 0)
         diagnostic("cannot send a delayed reply: %s", strerror(-r));
-    if (o.what == outcome::kind::exit)
+    if (o.kind == response_kind::exit)
         exit_fault_happened();
 }
 
 // Writes the call's line when there is a recording; a recording that lost a
 // line ends the service, since a test would believe the call never came.
-bool service::record(const call &c, const outcome &o) {
+bool service::record(const call &c, const response &o) {
     if (!settings_.record)
         return true;
     std::string why;
@@ -309,7 +297,7 @@ void service::owner_left(const std::string &name) {
     end(tools::exit_service_error);
 }
 
-void service::log(const call &c, const outcome &o) const {
+void service::log(const call &c, const response &o) const {
     if (!settings_.verbose)
         return;
     // A D-Bus error carries its name; the device's own refusal ("error") never
@@ -317,13 +305,13 @@ void service::log(const call &c, const outcome &o) const {
     std::string what;
     if (o.fault)
         what = std::string("fault ") + o.fault;
-    else if (o.what == outcome::kind::reply)
+    else if (o.kind == response_kind::reply)
         what = o.ok ? "ok" : "error";
-    else if (o.what == outcome::kind::error)
+    else if (o.kind == response_kind::error)
         what = "D-Bus error";
     else
-        what = o.fault_label();
-    if (o.what == outcome::kind::error)
+        what = kind_row(o.kind).label;
+    if (o.kind == response_kind::error)
         what += " " + o.name;
     diagnostic("%s from %s: %s", c.op->name, c.caller.empty() ? "?" : c.caller.c_str(), what.c_str());
 }

@@ -1,6 +1,6 @@
 // The stand-in on the bus: owns the service's name, turns every call of an
 // operation into a `call` for the answer source it serves, and sends each
-// outcome back, recorded and logged first, whichever source gave it. It is
+// response back, recorded and logged first, whichever source gave it. It is
 // the sources' host: their event loop, and the bus's word on callers leaving.
 //
 // main drives it in this order: watch_signals(), connect(), serve() once the
@@ -9,7 +9,7 @@
 #pragma once
 
 #include "common.h"
-#include "files.h"
+#include "recording.h"
 #include "holders.h"
 #include "source.h"
 
@@ -86,13 +86,13 @@ private:
     static int on_call(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
     static int on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
     int take_call(sd_bus_message *m);
-    void complete(uint64_t id, outcome o);
-    bool record(const call &c, const outcome &o);
+    void complete(uint64_t id, response o);
+    bool record(const call &c, const response &o);
     void record_unanswered(const pending &p, const char *reason);
     void caller_gone(const std::string &caller);
     void end_unanswered();
     uint64_t now() const;
-    void log(const call &c, const outcome &o) const;
+    void log(const call &c, const response &o) const;
     void exit_fault_happened();
     void end(int status);
     void drop_pending();

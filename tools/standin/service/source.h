@@ -1,16 +1,17 @@
 // Where the stand-in's answers come from. Every call of an operation becomes a
-// `call`; an answer source answers it with an `outcome`, now or later, through
+// `call`; an answer source answers it with a `response` (response.h), now or later, through
 // the call's completion. The device model is one source (model_source.h);
 // faults (faults.h) wrap whatever source answers, and the service
-// (service.h) records, logs and sends each outcome whichever source gave it.
+// (service.h) records, logs and sends each response whichever source gave it.
 //
 // A source that answers later (one waiting for another bus, one replaying a
 // recorded delay) keeps the call and its completion and fires the completion
-// from the event loop; a call left unanswered by design (no-reply) is an
-// outcome too. Everything runs on the one event loop: no locks.
+// from the event loop; a call left unanswered by design (no-reply) is a
+// response too. Everything runs on the one event loop: no locks.
 #pragma once
 
 #include "operation_rows.h"
+#include "response.h"
 
 #include <systemd/sd-event.h>
 
@@ -42,73 +43,10 @@ struct call {
     uint64_t arrived_usec; // CLOCK_MONOTONIC, from the event loop
 };
 
-// What the caller got: a reply string, a D-Bus error, or a fault that sent
-// neither. The recording line, the --verbose line and what goes on the bus
-// all come from this one value.
-struct outcome {
-    enum class kind {
-        reply,      // `text` as the reply string
-        error,      // the D-Bus error `name` with `text` as its message
-        no_reply,   // nothing is sent: the caller's timeout decides
-        not_string, // a reply whose argument is an int32, not a string
-        exit,       // the service leaves the bus (the stand-in ends, or under --run just leaves)
-    };
-    kind what = kind::no_reply;
-    std::string text;
-    std::string name;
-    // Set when a fault rule gave the outcome in place of the source: the
-    // action's name, for --verbose.
-    const char *fault = nullptr;
-    // For a reply of the source's own: whether it reports success ("ok" or
-    // "error" under --verbose).
-    bool ok = true;
-    // Through forwarding: the unique name of the connection that carried the
-    // call to the device, the caller as the device saw it ("upstream_sender"
-    // in the recording); "" when the device saw the caller itself.
-    std::string upstream_sender;
-
-    static outcome reply(std::string text, bool ok = true) {
-        outcome o;
-        o.what = kind::reply;
-        o.text = std::move(text);
-        o.ok = ok;
-        return o;
-    }
-    static outcome error(std::string name, std::string message) {
-        outcome o;
-        o.what = kind::error;
-        o.name = std::move(name);
-        o.text = std::move(message);
-        return o;
-    }
-    static outcome of(kind what) {
-        outcome o;
-        o.what = what;
-        return o;
-    }
-    // What a recording's "fault" member holds for the outcomes that send
-    // neither reply nor error ("no-reply", "not-string", "exit"); null for
-    // the others.
-    const char *fault_label() const {
-        switch (what) {
-        case kind::no_reply:
-            return "no-reply";
-        case kind::not_string:
-            return "not-string";
-        case kind::exit:
-            return "exit";
-        case kind::reply:
-        case kind::error:
-            break;
-        }
-        return nullptr;
-    }
-};
-
 // Answers one call. Fire it once; a completion fired again, or after the
 // stand-in dropped the call (it ended, or an exit fault took it off the bus),
 // does nothing. Safe to copy and keep.
-using completion = std::function<void(outcome)>;
+using completion = std::function<void(response)>;
 
 // What the service offers the sources it runs.
 class source_host {

@@ -54,7 +54,7 @@ private:
     sweep_run *clean_[2] = {nullptr, nullptr};
     size_t clean_ended_ = 0;
     bool clean_failed_ = false;
-    clean_outcome clean_result_;
+    clean_baseline clean_result_;
     uint64_t bound_usec_ = 0;
 
     sweep_plan plan_;
@@ -188,10 +188,10 @@ void sweep::variant_ended(sweep_run &r) {
     result.operation = r.v->operation;
     result.call = r.v->call;
     result.fault = r.v->kind->name;
-    result.outcome = judge(r, clean_result_.state.get());
+    result.judged = judge(r, clean_result_.state.get());
     result.status = r.hung ? -1 : r.status;
     result.reproduce = reproduce(o_.run, r.v->operation, r.v->call, *r.v->kind);
-    if (is_bad(result.outcome))
+    if (is_bad(result.judged))
         bad_++;
     results_.push_back(std::move(result));
 }

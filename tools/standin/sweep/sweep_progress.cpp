@@ -61,7 +61,7 @@ void progress_line::end() {
 void summarize(const sweep_summary &s, const std::vector<variant_result> &results, size_t bad, int sig) {
     std::map<verdict, size_t> by_verdict;
     for (const variant_result &r : results)
-        by_verdict[r.outcome]++;
+        by_verdict[r.judged]++;
     std::string counts;
     for (const auto &entry : by_verdict)
         counts += ", " + std::to_string(entry.second) + " " + verdict_name(entry.first);

@@ -54,7 +54,7 @@ json_ptr report_json(const sweep_report &report) {
                               json_pack("{sIsssIsssssbsoss}", "index", static_cast<json_int_t>(r.index),
                                         "operation", r.operation.c_str(), "call",
                                         static_cast<json_int_t>(r.call), "fault", r.fault.c_str(), "verdict",
-                                        verdict_name(r.outcome), "bad", is_bad(r.outcome), "status", status,
+                                        verdict_name(r.judged), "bad", is_bad(r.judged), "status", status,
                                         "reproduce", r.reproduce.c_str()));
     }
     return json_ptr(json_pack("{sssisssIsIsIsbsO}", "report", report_kind, "version", report_version, "plan",
@@ -66,25 +66,25 @@ json_ptr report_json(const sweep_report &report) {
 
 bool read_variant(json_t *item, size_t plan_size, variant_result *r) {
     json_int_t index = -1, call = 0;
-    const char *operation = nullptr, *fault = nullptr, *outcome = nullptr, *reproduce = nullptr;
+    const char *operation = nullptr, *fault = nullptr, *verdict_text = nullptr, *reproduce = nullptr;
     int bad = 0;
     json_t *status = nullptr;
     if (json_unpack(item, "{sIsssIsssssbsoss!}", "index", &index, "operation", &operation, "call", &call,
-                    "fault", &fault, "verdict", &outcome, "bad", &bad, "status", &status, "reproduce",
+                    "fault", &fault, "verdict", &verdict_text, "bad", &bad, "status", &status, "reproduce",
                     &reproduce) != 0)
         return false;
     if (index < 0 || static_cast<size_t>(index) >= plan_size || call < 1 ||
         !(json_is_null(status) || json_is_integer(status)))
         return false;
     const char *const *v = std::find_if(std::begin(verdict_names), std::end(verdict_names),
-                                        [&](const char *name) { return strcmp(name, outcome) == 0; });
+                                        [&](const char *name) { return strcmp(name, verdict_text) == 0; });
     if (v == std::end(verdict_names))
         return false;
     r->index = static_cast<size_t>(index);
     r->operation = operation;
     r->call = static_cast<unsigned long>(call);
     r->fault = fault;
-    r->outcome = static_cast<verdict>(v - verdict_names);
+    r->judged = static_cast<verdict>(v - verdict_names);
     r->status = json_is_null(status) ? -1 : static_cast<int>(json_integer_value(status));
     r->reproduce = reproduce;
     return true;
@@ -98,8 +98,8 @@ bool is_bad(verdict v) { return v == verdict::crashed || v == verdict::hung || v
 
 bool print_table(std::vector<variant_result> results) {
     std::stable_sort(results.begin(), results.end(), [](const variant_result &a, const variant_result &b) {
-        if (is_bad(a.outcome) != is_bad(b.outcome))
-            return is_bad(a.outcome);
+        if (is_bad(a.judged) != is_bad(b.judged))
+            return is_bad(a.judged);
         return a.index < b.index;
     });
     size_t widths[] = {strlen("operation"), strlen("call"), strlen("fault"), strlen("verdict")};
@@ -107,7 +107,7 @@ bool print_table(std::vector<variant_result> results) {
         widths[0] = std::max(widths[0], shown(r.operation).size());
         widths[1] = std::max(widths[1], std::to_string(r.call).size());
         widths[2] = std::max(widths[2], shown(r.fault).size());
-        widths[3] = std::max(widths[3], strlen(verdict_name(r.outcome)));
+        widths[3] = std::max(widths[3], strlen(verdict_name(r.judged)));
     }
     auto row = [&](const std::string &op, const std::string &call, const std::string &fault,
                    const std::string &v, const std::string &status) {
@@ -117,9 +117,9 @@ bool print_table(std::vector<variant_result> results) {
     };
     row("operation", "call", "fault", "verdict", "status");
     for (const variant_result &r : results) {
-        row(shown(r.operation), std::to_string(r.call), shown(r.fault), verdict_name(r.outcome),
+        row(shown(r.operation), std::to_string(r.call), shown(r.fault), verdict_name(r.judged),
             status_text(r));
-        if (is_bad(r.outcome))
+        if (is_bad(r.judged))
             printf("    %s\n", shown(r.reproduce).c_str());
     }
     return tools::flush_stdout();
@@ -285,7 +285,7 @@ int merge_reports(char **paths, size_t count) {
     }
     if (!print_table(results))
         return tools::exit_output_failed;
-    bool bad = std::any_of(results.begin(), results.end(), [](const variant_result &r) { return is_bad(r.outcome); });
+    bool bad = std::any_of(results.begin(), results.end(), [](const variant_result &r) { return is_bad(r.judged); });
     return bad || !whole ? tools::exit_service_error : tools::exit_ok;
 }
 

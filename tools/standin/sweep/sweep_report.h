@@ -24,7 +24,7 @@ struct variant_result {
     std::string operation;
     unsigned long call = 0; // the call of `operation` that got the fault, from 1
     std::string fault;      // the fault kind's name
-    verdict outcome = verdict::reported;
+    verdict judged = verdict::reported;
     int status = -1;       // COMMAND's exit status (128 + N for signal N); -1 when hung
     std::string reproduce; // the --run line that gives this variant again
 };

@@ -3,7 +3,7 @@
 #include "common.h"
 #include "device.h"
 #include "files.h"
-#include "recorded.h"
+#include "recording.h"
 #include "sweep_plan.h"
 
 #include <jansson.h>
@@ -90,7 +90,7 @@ tools::json_ptr read_run_state(const std::string &dir, std::string *why) {
     return dev.state();
 }
 
-bool check_clean_runs(const sweep_run &first, const sweep_run &second, clean_outcome *out) {
+bool check_clean_runs(const sweep_run &first, const sweep_run &second, clean_baseline *out) {
     for (const sweep_run *r : {&first, &second})
         if (r->hung || r->status != 0) {
             report_clean_failure(*r);

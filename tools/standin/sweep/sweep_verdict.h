@@ -30,7 +30,7 @@ bool read_run_calls(const std::string &dir, std::vector<swept_call> *calls, std:
 tools::json_ptr read_run_state(const std::string &dir, std::string *why);
 
 // What the clean runs give the plan: their calls and the device they left.
-struct clean_outcome {
+struct clean_baseline {
     std::vector<swept_call> calls;
     tools::json_ptr state;
 };
@@ -38,7 +38,7 @@ struct clean_outcome {
 // Checks the two clean runs: both ended well, and what they recorded is
 // read; says what is wrong and returns false when the sweep cannot go on.
 // Runs that differ are said and the sweep goes on with the first's.
-bool check_clean_runs(const sweep_run &first, const sweep_run &second, clean_outcome *out);
+bool check_clean_runs(const sweep_run &first, const sweep_run &second, clean_baseline *out);
 
 // The verdict on a variant's run `r`, against the clean run's device.
 verdict judge(const sweep_run &r, const json_t *clean_state);

@@ -1,0 +1,101 @@
+// What a caller gets for a call: a reply string, a D-Bus error, or a fault
+// that sends neither. Every answer source answers with a `response`; the
+// service sends, records and logs it, and replay reads it back from the
+// recording and sends it again.
+//
+// The kinds are one table, response_kinds[] in response.cpp: a row gives the
+// kind's label, how it is sent, and how a recording line holds it and gives
+// it back. A new kind is a row and its functions.
+#pragma once
+
+#include "holders.h"
+
+#include <jansson.h>
+#include <systemd/sd-bus.h>
+
+#include <stddef.h>
+
+#include <string>
+
+namespace standin {
+
+using tools::json_ptr;
+
+enum class response_kind {
+    reply,      // `text` as the reply string
+    error,      // the D-Bus error `name` with `text` as its message
+    no_reply,   // nothing is sent: the caller's timeout decides
+    not_string, // a reply whose argument is an int32, not a string
+    exit,       // the service leaves the bus (the stand-in ends, or under --run just leaves)
+};
+
+struct response {
+    response_kind kind = response_kind::no_reply;
+    std::string text;
+    std::string name;
+    // Set when a fault rule gave the response in place of the source: the
+    // action's name (a static string), for --verbose and the recording.
+    const char *fault = nullptr;
+    // For a reply of the source's own: whether it reports success ("ok" or
+    // "error" under --verbose).
+    bool ok = true;
+    // Through forwarding: the unique name of the connection that carried the
+    // call to the device, the caller as the device saw it ("upstream_sender"
+    // in the recording); "" when the device saw the caller itself.
+    std::string upstream_sender;
+
+    static response reply(std::string text, bool ok = true) {
+        response r;
+        r.kind = response_kind::reply;
+        r.text = std::move(text);
+        r.ok = ok;
+        return r;
+    }
+    static response error(std::string name, std::string message) {
+        response r;
+        r.kind = response_kind::error;
+        r.name = std::move(name);
+        r.text = std::move(message);
+        return r;
+    }
+    static response of(response_kind kind) {
+        response r;
+        r.kind = kind;
+        return r;
+    }
+};
+
+// One row of the table of kinds.
+struct response_kind_row {
+    response_kind kind;
+    // The kind's word for --verbose; for a kind that sends neither reply nor
+    // error, also what the recording's "fault" member holds for it.
+    const char *label;
+    // The recording member that holds what it sent ("reply", "error"); null
+    // for a kind recorded by its label alone.
+    const char *member;
+    // Builds the message it sends in answer to `call` into *ret; null for a
+    // kind that sends nothing. A negative errno when sd-bus refuses it.
+    int (*build)(sd_bus_message *call, const response &r, sd_bus_message **ret);
+    // Puts what it sent in a recording line; null for a kind recorded by its
+    // label alone.
+    bool (*write)(json_t *line, const response &r);
+    // Reads what it sent back from a line that holds `member` into *r
+    // (whose kind is set); false with *why naming the member at fault.
+    bool (*read)(json_t *line, response *r, std::string *why);
+};
+
+extern const response_kind_row response_kinds[];
+extern const size_t response_kind_count;
+
+const response_kind_row &kind_row(response_kind kind);
+
+// The kind recorded by its label alone (no-reply, not-string, exit) whose
+// label is `label`; null for none.
+const response_kind_row *kind_labelled(const char *label);
+
+// The labels of the kinds recorded by their label alone, quoted, joined by
+// `separator`, the last two by `last_separator`.
+std::string label_only_kinds(const char *separator, const char *last_separator);
+
+} // namespace standin
