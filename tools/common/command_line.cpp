@@ -69,11 +69,34 @@ bool is_name_char(char c) {
            c == '_';
 }
 
-// What is wrong with `text` as --host's [USER@]HOST[:PORT][/MACHINE], or
-// null. sd-bus hands ssh what it can read of it and drops the rest without
-// a word (a machine that is not a name, a port that is not a number), so
-// each part is checked here.
-const char *host_fault(const char *text) {
+// Names the byte `c` for a message: 'x', a blank, the control byte 0x01.
+const char *byte_name(char c, char *buffer, size_t size) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == ' ')
+        snprintf(buffer, size, "a blank");
+    else if (u < 0x20 || u == 0x7f)
+        snprintf(buffer, size, "the control byte 0x%02x", u);
+    else if (u >= 0x80)
+        snprintf(buffer, size, "the byte 0x%02x", u);
+    else
+        snprintf(buffer, size, "'%c'", c);
+    return buffer;
+}
+
+// Where sd-bus's address for ssh would split a user's name (the address's
+// own separators, and the '/' and ':' it reads a machine and a port by),
+// or the command line that ssh is given (blanks, control bytes).
+bool splits_address(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return strchr("/:,=;@", c) || u <= 0x20 || u == 0x7f;
+}
+
+// What is wrong with `text` as --host's [USER@]HOST[:PORT][/MACHINE], in
+// `buffer`, or null. sd-bus hands ssh what it can read of it and drops the
+// rest without a word (a machine that is not a name, a port that is not a
+// number, a user cut at a '/'), so each part is checked here.
+const char *host_fault(const char *text, char *buffer, size_t size) {
+    char named[32];
     const char *p = text;
     const char *at = strchr(p, '@');
     if (at) {
@@ -81,6 +104,14 @@ const char *host_fault(const char *text) {
             return "the user before '@' is empty";
         if (strchr(at + 1, '@'))
             return "it holds more than one '@'";
+        for (const char *u = p; u < at; u++)
+            if (splits_address(*u)) {
+                snprintf(buffer, size,
+                         "the user before '@' holds %s, which the bus address for ssh would "
+                         "split on",
+                         byte_name(*u, named, sizeof named));
+                return buffer;
+            }
         p = at + 1;
     }
     if (*p == '[') { // an IPv6 address
@@ -92,10 +123,17 @@ const char *host_fault(const char *text) {
         size_t host = 0;
         while (is_name_char(p[host]))
             host++;
-        if (host == 0)
+        if (host == 0 && (!p[0] || p[0] == ':' || p[0] == '/'))
             return "the host is empty or not a host's name";
+        if (p[host] && p[host] != ':' && p[host] != '/') {
+            snprintf(buffer, size,
+                     "the host holds %s, which no host's name has (letters, digits, '.', '-', '_')",
+                     byte_name(p[host], named, sizeof named));
+            return buffer;
+        }
         p += host;
     }
+    const char *after = "the host";
     if (*p == ':') {
         p++;
         size_t digits = strspn(p, "0123456789");
@@ -103,6 +141,7 @@ const char *host_fault(const char *text) {
         if (!parse_number(p, digits, 1, 65535, &port))
             return "the port after ':' must be a number from 1 to 65535";
         p += digits;
+        after = "the port";
     }
     if (*p == '/') {
         p++;
@@ -112,9 +151,13 @@ const char *host_fault(const char *text) {
         if (machine == 0 || machine > 64 || p[0] == '.' || p[0] == '-' || strspn(p, "0123456789") == machine)
             return "the container after '/' must be a name (letters, digits, '.', '-', '_'), not a number";
         p += machine;
+        after = "the container";
     }
-    if (*p)
-        return "it holds more than [USER@]HOST[:PORT][/MACHINE]";
+    if (*p) {
+        snprintf(buffer, size, "it holds more than [USER@]HOST[:PORT][/MACHINE]: %s after %s",
+                 byte_name(*p, named, sizeof named), after);
+        return buffer;
+    }
     return nullptr;
 }
 
@@ -154,6 +197,7 @@ const char *connection_parser::names() const {
 }
 
 bool connection_parser::take(int code, const char *value, int *ret_status) {
+    char fault_text[160];
     for (size_t i = 0; i < count_; i++) {
         if (code != first_code_ + static_cast<int>(i) && (code == 0 || code != short_name(i)))
             continue;
@@ -165,7 +209,9 @@ bool connection_parser::take(int code, const char *value, int *ret_status) {
             *ret_status = usage_error("not a D-Bus address: %s (%s takes TRANSPORT:KEY=VALUE,..., "
                                       "e.g. unix:path=/run/quendra/bus)",
                                       value, long_names_[i]);
-        else if (const char *fault = rows_[i].kind == bus_kind::host ? host_fault(value) : nullptr)
+        else if (const char *fault = rows_[i].kind == bus_kind::host
+                                         ? host_fault(value, fault_text, sizeof fault_text)
+                                         : nullptr)
             *ret_status = usage_error("%s %s: %s (it takes HOST, USER@HOST, HOST:PORT or HOST/MACHINE)",
                                       long_names_[i], value, fault);
         else

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace tools {
 
@@ -31,7 +32,22 @@ void vdiagnostic(const char *format, va_list args) {
     size_t end = make_terminal_safe(text, static_cast<size_t>(length));
     while (end > 0 && text[end - 1] == ' ')
         end--;
-    fprintf(stderr, "%s: %s%.*s\n", program_name_, diagnostic_prefix, static_cast<int>(end), text);
+    // A person cannot read megabytes of a peer's error message: a terminal
+    // gets its start, a file all of it.
+    size_t cut = 0;
+    if (end > terminal_line_limit && isatty(STDERR_FILENO) == 1) {
+        size_t kept = terminal_line_limit;
+        while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xc0) == 0x80)
+            kept--; // not inside a character
+        cut = end - kept;
+        end = kept;
+    }
+    if (cut > 0)
+        fprintf(stderr, "%s: %s%.*s ... (%zu more bytes not shown on a terminal)\n", program_name_,
+                diagnostic_prefix, static_cast<int>(end), text, cut);
+    else
+        fprintf(stderr, "%s: %s%.*s\n", program_name_, diagnostic_prefix, static_cast<int>(end),
+                text);
 }
 
 } // namespace

@@ -123,17 +123,18 @@ int parse_timeout(const char *option, const char *text, uint64_t *ret_usec) {
     constexpr uint64_t least = 1000, most = 366ULL * 24 * 3600 * second;
     char unit[32];
     char shown[65];
+    // A short value is shown as typed ("1,5", "+2"); one that may be a
+    // request typed in the wrong place (JSON's brackets and quotes) is not.
     size_t length = strlen(text);
-    bool showable = length < sizeof shown &&
-                    strspn(text, "0123456789.- abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                 "\xc2\xb5\xce\xbc") == length;
+    bool showable = length < sizeof shown && !strpbrk(text, "{}[]\"");
     snprintf(shown, sizeof shown, "%s", showable ? text : "(not shown)");
     switch (parse_duration(text, least, most, ret_usec, unit, sizeof unit)) {
     case duration_status::ok:
         return exit_ok;
     case duration_status::unknown_unit:
-        return usage_error("%s '%s': unknown unit '%s' (it takes %s)", option, shown,
-                           showable ? unit : "(not shown)", duration_units);
+        return usage_error("%s '%s': unknown unit '%s' (it takes %s%s)", option, shown,
+                           showable ? unit : "(not shown)", duration_units,
+                           unit[0] == ',' ? "; a fraction is written with '.'" : "");
     case duration_status::out_of_range:
         return usage_error("%s '%s' is out of range: from 1ms to 366d", option, shown);
     case duration_status::not_a_duration:

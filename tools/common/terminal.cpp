@@ -38,9 +38,12 @@ int32_t decode_utf8(const unsigned char *p, size_t left, size_t *ret_length) {
     return c;
 }
 
+// Controls, and what reorders or breaks the text around it where a terminal
+// or a pager honours it: the bidirectional marks, overrides and isolates,
+// and the line and paragraph separators.
 bool steers_terminal(int32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
 } // namespace

@@ -309,8 +309,11 @@ std::vector<CallCase> timeout_usage_errors() {
         {"UnderAMillisecondInItsUnit", "999us", "'999us' is out of range: from 1ms to 366d"},
         {"OverAYear", "31622401", "'31622401' is out of range: from 1ms to 366d"},
         {"OverAYearInDays", "367d", "'367d' is out of range: from 1ms to 366d"},
+        // A short value is shown as typed, and a comma for a decimal point is named.
         {"Plus", "+2", "needs a duration, in seconds (2, 0.5) or with a unit (500ms, 2s, 1min), "
-                       "not '(not shown)'"},
+                       "not '+2'"},
+        {"DecimalComma", "1,5", "'1,5': unknown unit ',' (it takes us, ms, s, min, h, d, w, M, y; "
+                                "a fraction is written with '.')"},
     };
     for (const auto &v : values)
         cases.push_back(CallCase(v.name, {"--timeout", v.value, "send.get"})

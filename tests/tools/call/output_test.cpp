@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,31 +116,85 @@ TEST_F(CallTest, ClosedOutputIsFineWhenNothingIsWritten) {
     EXPECT_EQ(err, "");
 }
 
+// A pseudo-terminal in raw mode (no \r added to each line break): the
+// test's end and the program's. Both -1, with the test skipped or failed,
+// when there is none.
+void open_terminal(int *ret_master, int *ret_screen) {
+    *ret_master = *ret_screen = -1;
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 && (errno == ENOENT || errno == ENODEV))
+        GTEST_SKIP() << "this system has no pseudo-terminals: " << strerror(errno);
+    EXPECT_GE(terminal, 0) << strerror(errno);
+    int screen = terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0
+                     ? -1
+                     : open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw;
+    if (screen < 0 || tcgetattr(screen, &raw) != 0 || (cfmakeraw(&raw), false) ||
+        tcsetattr(screen, TCSANOW, &raw) != 0) {
+        ADD_FAILURE() << "cannot set up a pseudo-terminal: " << strerror(errno);
+        if (screen >= 0)
+            close(screen);
+        if (terminal >= 0)
+            close(terminal);
+        return;
+    }
+    *ret_master = terminal;
+    *ret_screen = screen;
+}
+
+// All the terminal showed until its last writer closed its end.
+std::string shown_on(int terminal) {
+    std::string shown;
+    char buf[65536];
+    for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;)
+        shown.append(buf, static_cast<size_t>(n));
+    close(terminal);
+    return shown;
+}
+
 // On a terminal the reply is made terminal-safe line by line, as every other
 // text from the bus is; its line breaks stay.
 TEST_F(CallTest, AReplyShownOnATerminalCannotSteerIt) {
     peer().answer("Get", text(osc52_reply));
-    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0 && (errno == ENOENT || errno == ENODEV))
-        GTEST_SKIP() << "this system has no pseudo-terminals: " << strerror(errno);
-    ASSERT_GE(terminal, 0) << strerror(errno);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    int screen = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(screen, 0) << strerror(errno);
-    struct termios raw;
-    ASSERT_EQ(tcgetattr(screen, &raw), 0);
-    cfmakeraw(&raw); // no \r added to each line break
-    ASSERT_EQ(tcsetattr(screen, TCSANOW, &raw), 0);
+    int terminal, screen;
+    open_terminal(&terminal, &screen);
+    if (terminal < 0)
+        return;
     std::string err;
     EXPECT_EQ(run_on_files(command({"send.get"}), -1, screen, &err), 1) << err;
     close(screen);
-    std::string shown;
-    char buf[512];
-    for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;)
-        shown.append(buf, static_cast<size_t>(n));
-    close(terminal);
-    EXPECT_EQ(shown, "{\"status\": \"ok\"} ]52;c;aGk=   \nnext line\n");
+    EXPECT_EQ(shown_on(terminal), "{\"status\": \"ok\"} ]52;c;aGk=   \nnext line\n");
+}
+
+// A service's error message of 10 MB reaches a file whole; a terminal shows
+// its first 64 KiB and how much was left out.
+TEST_F(CallTest, AHugeErrorMessageIsCutOnATerminal) {
+    const std::string message(10 * 1024 * 1024, 'm');
+    peer().answer("Get", error("com.zelvo.Quendra.Error.Busy", message));
+    const std::string line = "quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
+                             "(-5). Error: com.zelvo.Quendra.Error.Busy : " + message;
+    std::string err;
+    EXPECT_EQ(run_on_files(command({"send.get"}), -1, -1, &err), 2);
+    EXPECT_EQ(err, line + "\n");
+
+    int terminal, screen;
+    open_terminal(&terminal, &screen);
+    if (terminal < 0)
+        return;
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = spawn(command({"send.get"}), null_fd, null_fd, screen);
+    close(screen); // the child holds the terminal's only writer
+    close(null_fd);
+    ASSERT_GT(pid, 0);
+    const std::string shown = shown_on(terminal); // read as it comes: the child may block on it
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    const std::string text = line.substr(std::string("quendra-call: ").size());
+    const size_t limit = 64 * 1024;
+    EXPECT_EQ(shown, "quendra-call: " + text.substr(0, limit) + " ... (" +
+                         std::to_string(text.size() - limit) +
+                         " more bytes not shown on a terminal)\n");
 }
 
 // A reader that went away ends quendra-call through SIGPIPE, as it ends

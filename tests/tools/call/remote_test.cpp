@@ -254,14 +254,31 @@ TEST_F(CallTest, HostTakesItsFormsAndRefusesEveryOther) {
         {"device:", "the port after ':' must be a number from 1 to 65535"},
         {"device:0", "the port after ':' must be a number from 1 to 65535"},
         {"device:65536", "the port after ':' must be a number from 1 to 65535"},
-        {"device:22x", "it holds more than [USER@]HOST[:PORT][/MACHINE]"},
-        {"device:22:23", "it holds more than [USER@]HOST[:PORT][/MACHINE]"},
+        {"device:22x", "it holds more than [USER@]HOST[:PORT][/MACHINE]: 'x' after the port"},
+        {"device:22:23", "it holds more than [USER@]HOST[:PORT][/MACHINE]: ':' after the port"},
         {"fe80::1", "the port after ':' must be a number from 1 to 65535"},
         {"[fe80::1", "an IPv6 address goes in brackets, [ADDRESS]"},
         {"device/", "the container after '/' must be a name (letters, digits, '.', '-', '_'), not a number"},
         {"device/123", "the container after '/' must be a name (letters, digits, '.', '-', '_'), not a number"},
-        {"device/box/more", "it holds more than [USER@]HOST[:PORT][/MACHINE]"},
-        {"device box", "it holds more than [USER@]HOST[:PORT][/MACHINE]"},
+        {"device/box/more",
+         "it holds more than [USER@]HOST[:PORT][/MACHINE]: '/' after the container"},
+        // A user or host that sd-bus's address for ssh would split, or ssh's command line.
+        {"device box", "the host holds a blank, which no host's name has (letters, digits, '.', "
+                       "'-', '_')"},
+        {"dev;ice", "the host holds ';', which no host's name has (letters, digits, '.', '-', "
+                    "'_')"},
+        {"op/x@device", "the user before '@' holds '/', which the bus address for ssh would split "
+                        "on"},
+        {"op x@device", "the user before '@' holds a blank, which the bus address for ssh would "
+                        "split on"},
+        {"op:22@device", "the user before '@' holds ':', which the bus address for ssh would split "
+                         "on"},
+        {"a,b@device", "the user before '@' holds ',', which the bus address for ssh would split "
+                       "on"},
+        {"a=b@device", "the user before '@' holds '=', which the bus address for ssh would split "
+                       "on"},
+        {"a;b@device", "the user before '@' holds ';', which the bus address for ssh would split "
+                       "on"},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.host);

@@ -67,6 +67,15 @@ const parse_case cases[] = {
      "--forward-machine"},
     {"OneOfEachSet", {"--system", "--forward-address", "unix:path=/run/b"}, 0, system_bus, nullptr,
      address, "unix:path=/run/b", ""},
+    // Both sets read a host by one rule: a user sd-bus's address would split is refused.
+    {"ForwardHostWithAUserThatSplits", {"--forward-host", "op/x@device"}, 64, session, nullptr,
+     session, nullptr,
+     "--forward-host op/x@device: the user before '@' holds '/', which the bus address for ssh "
+     "would split on (it takes HOST, USER@HOST, HOST:PORT or HOST/MACHINE)"},
+    {"HostWithAControlByteInTheUser", {"-H", "op\tx@device"}, 64, session, nullptr, session,
+     nullptr,
+     "the user before '@' holds the control byte 0x09, which the bus address for ssh would split "
+     "on (it takes HOST, USER@HOST, HOST:PORT or HOST/MACHINE)"},
     {"HostAndForwardMachine", {"-H", "device", "--forward-machine=box"}, 0, host, "device", machine,
      "box", ""},
 };
