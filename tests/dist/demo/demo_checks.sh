@@ -15,26 +15,28 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Processes that still name the demo's bus folder or hold a file in it.
+# Processes that still name the demo's bus folder or hold a file in it, found
+# by one grep and one find: a loop of a fork per process is slow on a busy
+# machine, and a pipeline of its own, given a pid from the list once that
+# process has gone, finds the folder in its own command line. The pattern's
+# last character in brackets keeps grep from matching itself.
 leftovers() {
-    for proc in /proc/[0-9]*; do
-        if { tr '\0' ' ' <"$proc/cmdline"; } 2>/dev/null | grep -qF "$1"; then
-            echo "${proc#/proc/}"
-            continue
-        fi
-        for fd in "$proc"/fd/*; do
-            case $(readlink "$fd" 2>/dev/null) in
-            "$1"/*) echo "${proc#/proc/}"; break ;;
-            esac
-        done
-    done
+    head=${1%?}
+    pattern="${head}[${1#"$head"}]"
+    {
+        grep -las -e "$pattern" /proc/[0-9]*/cmdline
+        find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -lname "$1/*" 2>/dev/null
+    } | cut -d/ -f3 | sort -u
 }
 
 # Ended by a signal while the owner's batch, the stand-in and the bus all run:
 # the second client's first call waits at a gate until the signal is sent, so
 # the demo cannot finish first. The shell runs the trap once that call is done.
+# This script holds the gate open for reading and writing, so that neither side
+# waits to open it: the call waits only for the line written once the signal is
+# sent, and a demo that ends before the call leaves that line unread, with no
+# process waiting for it.
 mkdir -p "$work/gated/tools/call" "$work/gated/tools/standin"
-mkfifo "$work/gate"
 cat >"$work/gated/tools/call/quendra-call" <<EOF
 #!/bin/sh
 [ "\$1" = --batch ] || read -r _ <"$work/gate"
@@ -45,13 +47,13 @@ ln -s "$build/tools/standin/quendra-standin" "$work/gated/tools/standin/quendra-
 for signal in TERM:143 HUP:129; do
     expected=${signal#*:}
     signal=${signal%:*}
-    mkfifo "$work/log"
-    QUENDRA_BUILD_DIR=$work/gated QUENDRA_SKIP_BUILD=1 sh "$demo" >"$work/log" 2>&1 &
+    mkfifo "$work/log" "$work/gate"
+    exec 6<>"$work/gate"
+    QUENDRA_BUILD_DIR=$work/gated QUENDRA_SKIP_BUILD=1 sh "$demo" >"$work/log" 2>&1 6>&- &
     pid=$!
     exec 5<"$work/log"
     rm "$work/log"
     bus_dir=
-    gate_pid=
     while IFS= read -r line <&5; do
         case $line in
         "private bus: unix:path="*)
@@ -60,15 +62,16 @@ for signal in TERM:143 HUP:129; do
             ;;
         "[other] "*)
             kill -"$signal" "$pid"
-            : >"$work/gate" & # opens the gate, unless the demo has gone
-            gate_pid=$!
+            echo >&6
             break
             ;;
         esac
     done
     status=0
     wait "$pid" || status=$?
-    kill "$gate_pid" 2>/dev/null || true
+    # A line the demo did not read goes with its gate.
+    exec 6>&-
+    rm "$work/gate"
     # Closed only now: what the demo prints while it stops must not break it.
     exec 5<&-
     [ "$status" -eq "$expected" ] ||
