@@ -1,5 +1,6 @@
 # What `cmake --install` lays out, following GNUInstallDirs: the library with
-# its soname links, both headers, a pkg-config file and a CMake package. The
+# its soname links, both headers, a pkg-config file and a CMake package (with
+# quendra_add_test() for tests under the stand-in). The
 # tools add their own rules. Components: Quendra_Runtime (the shared object),
 # Quendra_Development (the rest).
 include(CMakePackageConfigHelpers)
@@ -14,13 +15,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/quendra.h ${PROJECT_SOURCE_DIR}/incl
 
 install(EXPORT QuendraTargets NAMESPACE Quendra:: DESTINATION ${QUENDRA_CMAKE_DIR}
   COMPONENT Quendra_Development)
+# Where the tools install quendra-standin, for Quendra::standin.
+set(QUENDRA_STANDIN ${CMAKE_INSTALL_BINDIR}/quendra-standin)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuendraConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/QuendraConfig.cmake INSTALL_DESTINATION ${QUENDRA_CMAKE_DIR})
+  ${PROJECT_BINARY_DIR}/QuendraConfig.cmake INSTALL_DESTINATION ${QUENDRA_CMAKE_DIR}
+  PATH_VARS QUENDRA_STANDIN)
 # The soname changes with the major version, and so does compatibility.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuendraConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuendraConfig.cmake ${PROJECT_BINARY_DIR}/QuendraConfigVersion.cmake
-  DESTINATION ${QUENDRA_CMAKE_DIR} COMPONENT Quendra_Development)
+  ${CMAKE_CURRENT_LIST_DIR}/QuendraTesting.cmake DESTINATION ${QUENDRA_CMAKE_DIR} COMPONENT Quendra_Development)
 
 install(CODE "
   set(QUENDRA_PC_IN \"${CMAKE_CURRENT_LIST_DIR}/quendra.pc.in\")
@@ -29,6 +33,7 @@ install(CODE "
   set(QUENDRA_PC_VERSION \"${PROJECT_VERSION}\")
   set(QUENDRA_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(QUENDRA_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(QUENDRA_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/QuendraPkgConfig.cmake\")"
   COMPONENT Quendra_Development)
 

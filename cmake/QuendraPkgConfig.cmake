@@ -2,9 +2,9 @@
 # the prefix installed to, which `cmake --install --prefix` may change after
 # configuring, and installs it. Takes QUENDRA_PC_IN, QUENDRA_PC_OUT,
 # QUENDRA_PC_DESCRIPTION, QUENDRA_PC_VERSION and the GNUInstallDirs
-# QUENDRA_INSTALL_LIBDIR and QUENDRA_INSTALL_INCLUDEDIR.
+# QUENDRA_INSTALL_LIBDIR, QUENDRA_INSTALL_INCLUDEDIR and QUENDRA_INSTALL_BINDIR.
 set(QUENDRA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-foreach(dir LIBDIR INCLUDEDIR)
+foreach(dir LIBDIR INCLUDEDIR BINDIR)
   if(IS_ABSOLUTE "${QUENDRA_INSTALL_${dir}}")
     set(QUENDRA_PC_${dir} "${QUENDRA_INSTALL_${dir}}")
     set(absolute_${dir} "${QUENDRA_INSTALL_${dir}}")

@@ -2,7 +2,9 @@
 # Checks an installed libquendra: the layout under PREFIX, then consumers
 # built from PREFIX alone (pkg-config with cc and c++, CMake's find_package in
 # C and C++), each run against a service on a private bus: quendra-standin
-# from PREFIX when it is installed, else the test peer given as PEER.
+# from PREFIX when it is installed, else the test peer given as PEER. With
+# quendra-standin installed, pkg-config names it, and a CMake consumer's ctest
+# runs tests and sweeps through quendra_add_test().
 # Usage: check-install.sh [--from BUILD] PREFIX WORKDIR [PEER]
 #   --from BUILD: first install the build folder BUILD into PREFIX.
 # WORKDIR, and PREFIX with --from, are emptied first: each must be missing,
@@ -160,4 +162,43 @@ for p in $programs; do
     LD_LIBRARY_PATH=$libdir "$p" >"$work/out" 2>&1 || { cat "$work/out" >&2; fail "$p failed"; }
     echo "ran ${p#"$work"/}: $(head -c 60 "$work/out" | head -n 1)"
 done
+
+# With the stand-in installed: pkg-config names it, and CMake's
+# quendra_add_test() runs a consumer's tests and sweeps under it.
+standin=$(pkg-config --variable=standin quendra)
+case " ${QUENDRA_EXPECT_TOOLS:-} " in
+*" quendra-standin "*)
+    if [ "$standin" != "$prefix/bin/quendra-standin" ] || [ ! -x "$standin" ]; then
+        fail "pkg-config --variable=standin quendra gives '$standin', not the installed $prefix/bin/quendra-standin"
+    fi
+    LD_LIBRARY_PATH=$libdir "$standin" --run --record "$work/recording.jsonl" \
+        --state "$root/tests/dist/install/consumer/state.json" -- "$prefix/bin/quendra-call" device-info.get \
+        >/dev/null || fail "quendra-standin --run --record failed"
+    if ! CC=$cc CXX=$cxx cmake -S "$root/tests/dist/install/consumer" -B "$work/cmake-tests" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DQUENDRA_EXAMPLES="$examples" -DQUENDRA_CALL="$prefix/bin/quendra-call" \
+        -DQUENDRA_RECORDING="$work/recording.jsonl" >"$work/cmake-tests.log" 2>&1 ||
+        ! cmake --build "$work/cmake-tests" >>"$work/cmake-tests.log" 2>&1; then
+        cat "$work/cmake-tests.log" >&2
+        fail "the CMake consumer with tests under the stand-in does not build"
+    fi
+    (cd "$work/cmake-tests" && LD_LIBRARY_PATH=$libdir ctest --no-tests=error --output-on-failure) \
+        >"$work/ctest.log" 2>&1 || { cat "$work/ctest.log" >&2; fail "the consumer's ctest failed under quendra_add_test()"; }
+    # A call the function refuses says why when the project is configured.
+    while IFS='|' read -r case message; do
+        if cmake -S "$root/tests/dist/install/misuse" -B "$work/misuse-$case" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCASE="$case" >"$work/misuse.log" 2>&1; then
+            fail "quendra_add_test() took the call '$case'"
+        fi
+        # CMake wraps a long message.
+        tr -s ' \n' '  ' <"$work/misuse.log" | grep -qF -- "$message" ||
+            { cat "$work/misuse.log" >&2; fail "quendra_add_test() refused '$case' without saying '$message'"; }
+    done <<EOF
+unknown|quendra_add_test: unknown arguments: bogus
+no_command|quendra_add_test: NAME and COMMAND are required
+faults_without_sweep|quendra_add_test(t): SWEEP_FAULTS goes with SWEEP
+replay_in_sweep|quendra_add_test(t): REPLAY does not go with SWEEP, which answers from the stand-in's model
+EOF
+    echo "quendra_add_test(): a consumer's tests and sweeps ran under the installed quendra-standin"
+    ;;
+esac
 echo "installed libquendra $version: layout, pkg-config and CMake consumers in C and C++: ok"

@@ -3,7 +3,8 @@
 # - each architecture's shipped library, with its -dbgsym, against abi/;
 # - the build machine's packages installed with apt: consumers in C
 #   (pkg-config) and C++ (find_package) built from the installed files alone
-#   and run against the packaged quendra-standin on a private bus
+#   and run against the packaged quendra-standin on a private bus, and a
+#   consumer's tests under it through quendra_add_test()
 #   (tests/dist/install/check-install.sh), the manual pages found by man, the
 #   installed completion, and libquendra-dev depending on the packages of every
 #   header and pkg-config module it needs; the packages are removed again;
@@ -109,6 +110,15 @@ done
 [ -f /usr/share/doc/quendra-tools/standin.md ] || fail "quendra-tools does not ship /usr/share/doc/quendra-tools/standin.md"
 [ "$(dpkg -S "$(man -w 7 quendra-operations)" | sed 's/:.*//')" = libquendra-dev ] ||
     fail "quendra-operations(7) is not libquendra-dev's"
+package_of() {
+    dpkg -S "$1" 2>/dev/null | sed 's/:.*//'
+}
+[ "$(package_of "$libdir/cmake/Quendra/QuendraTesting.cmake")" = libquendra-dev ] ||
+    fail "quendra_add_test() (QuendraTesting.cmake) is not libquendra-dev's"
+standin=$(pkg-config --variable=standin quendra)
+[ "$(package_of "$standin")" = quendra-tools ] ||
+    fail "pkg-config --variable=standin quendra gives $standin, not quendra-tools' program"
+echo "check-packages: libquendra-dev's CMake package gives quendra_add_test(), its quendra.pc names quendra-tools' $standin"
 echo "check-packages: man finds quendra-call(1), quendra-standin(1), template_async(3), quendra(3) and quendra-operations(7), this one in libquendra-dev"
 completions=/usr/share/bash-completion/completions
 cmp -s "$completions/quendra-call" "$completions/quendra-standin" ||
