@@ -98,11 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {"--run"}, "--run needs a command to run"},
         UsageCase{"NoCommandAfterSeparator", {"--run", "--"}, "--run needs a command to run"},
         UsageCase{"WithAddress", {"--run", "--address", "unix:path=/nonexistent", "--", "true"},
-                  "--run starts a bus of its own: drop --address, --user and --system"},
-        UsageCase{"WithUser", {"--user", "--run", "--", "true"},
-                  "--run starts a bus of its own: drop --address, --user and --system"},
+                  "--address does not go with --run: it starts a bus of its own"},
+        UsageCase{"WithUser", {"--user", "--run", "--", "true"}, "--user does not go with --run: it starts a bus of its own"},
         UsageCase{"WithSystem", {"--run", "--system", "--", "true"},
-                  "--run starts a bus of its own: drop --address, --user and --system"},
+                  "--system does not go with --run: it starts a bus of its own"},
         UsageCase{"CommandWithoutRun", {"--", "true"}, "unexpected argument 'true' (see --help)"}),
     row_name);
 
