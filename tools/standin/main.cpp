@@ -8,8 +8,6 @@
 #include "serve.h"
 #include "sweep.h"
 
-#include <getopt.h>
-
 namespace {
 
 int run(int argc, char **argv) {
@@ -22,8 +20,7 @@ int run(int argc, char **argv) {
         return standin::compare_recording(s.compare);
     case standin::mode::sweep:
     case standin::mode::sweep_merge:
-        optind = 0; // the sweep reads its options again
-        return standin::sweep_main(argc, argv, standin::print_usage);
+        return standin::sweep_main(s.sweep);
     default:
         return standin::serve(s);
     }

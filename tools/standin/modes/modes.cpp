@@ -1,7 +1,9 @@
 #include "modes.h"
 
 #include "common.h"
+#include "device.h"
 #include "duration.h"
+#include "files.h"
 #include "suggest.h"
 #include "tables.h"
 
@@ -42,6 +44,10 @@ int take_number(const char *name, const char *text, unsigned long hi, unsigned l
 // go on, else the exit status.
 int take_value(opt o, const char *name, const char *value, settings *s) {
     std::string why;
+    // What every run of a sweep repeats, as given.
+    std::vector<std::string> &repeated = s->sweep.run.run_options;
+    if (o == opt::run_bus || o == opt::fault || o == opt::state)
+        repeated.insert(repeated.end(), {name, value});
     switch (o) {
     case opt::run_bus:
         return parse_run_buses(value, &s->run_bus) ? -1 : usage_error("--run-bus takes both, system or user");
@@ -51,8 +57,18 @@ int take_value(opt o, const char *name, const char *value, settings *s) {
     case opt::fault:
         if (!s->faults.add(value, &why))
             return usage_error("--fault '%s': %s", value, why.c_str());
-        s->rules.push_back(value);
+        s->sweep.rules.push_back(value);
         return -1;
+    case opt::jobs:
+        return take_jobs(value, &s->sweep);
+    case opt::sweep_faults:
+        return take_kinds(value, &s->sweep);
+    case opt::sweep_timeout:
+        return take_timeout(value, &s->sweep);
+    case opt::sweep_report:
+        return take_report(value, &s->sweep);
+    case opt::sweep_shard:
+        return take_shard(value, &s->sweep);
     case opt::replay_match:
         return parse_match_mode(value, &s->replay_match) ? -1
                                                          : usage_error("--replay-match takes json, text or operation");
@@ -207,6 +223,25 @@ int take_arguments(int argc, char **argv, const given &g, const option_parsers &
     return -1;
 }
 
+// The sweep's settings, from the rest; -1 to go on, else the exit status.
+int complete_sweep(settings *s) {
+    sweep_options &o = s->sweep;
+    o.merge = s->action == mode::sweep_merge;
+    o.reports = s->args;
+    o.report_count = s->arg_count;
+    o.run.program = s->program;
+    o.run.command.assign(s->args, s->args + s->arg_count);
+    o.buses = s->run_bus;
+    if (!o.jobs)
+        o.jobs = usable_cpus();
+    // Every run would refuse a bad state file: refused once, before any run.
+    device model;
+    std::string why;
+    if (s->state_path && !load_state_file(s->state_path, model, &why))
+        return usage_error("--state %s: %s", s->state_path, why.c_str());
+    return -1;
+}
+
 } // namespace
 
 int read_command_line(int argc, char **argv, settings *s) {
@@ -228,7 +263,7 @@ int read_command_line(int argc, char **argv, settings *s) {
     s->forwarding.where = p.forwarded.chosen().where;
     s->forwarding.verbose = s->verbose;
     s->compare.state = s->state_path;
-    return -1;
+    return s->action == mode::sweep || s->action == mode::sweep_merge ? complete_sweep(s) : -1;
 }
 
 } // namespace standin

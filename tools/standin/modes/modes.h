@@ -17,6 +17,7 @@
 #include "forward_source.h"
 #include "replay_index.h"
 #include "run.h"
+#include "sweep_options.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -55,7 +56,6 @@ struct settings {
     run_buses run_bus = run_buses::both;
     bool verbose = false;
     fault_plan faults;
-    std::vector<const char *> rules;  // the --fault rules as given, in order
     const char *record_path = nullptr;
     const char *state_path = nullptr;
     const char *dump_path = nullptr;
@@ -67,6 +67,7 @@ struct settings {
     bool replay_strict = false;
     forward_settings forwarding;
     compare_options compare;
+    sweep_options sweep;              // sweep, sweep_merge
     const char *program = nullptr;    // argv[0], as typed
 };
 

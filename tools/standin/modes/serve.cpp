@@ -3,7 +3,7 @@
 #include "common.h"
 #include "device.h"
 #include "files.h"
-#include "recorded.h"
+#include "recording.h"
 #include "run.h"
 #include "service.h"
 #include "sources.h"

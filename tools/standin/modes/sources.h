@@ -7,7 +7,7 @@
 #include "forward_source.h"
 #include "model_source.h"
 #include "modes.h"
-#include "recorded.h"
+#include "recording.h"
 #include "replay_or_forward.h"
 #include "replay_source.h"
 #include "service.h"
