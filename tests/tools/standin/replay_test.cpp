@@ -213,6 +213,11 @@ TEST_F(Compare, ARecordingOfAnotherDeviceReportsEachCallThatDiffers) {
               1);
     EXPECT_EQ(out, "line 11: device-info.patch: " + studio + "\ncalls compared: 19, agreeing: 18, differing: 1, skipped: 0\n");
 
+    // *:PATH leaves it out of every operation's replies.
+    EXPECT_EQ(compare({"--compare", file, "--ignore", "*:/info/name", "--ignore", "send.get:/senders/1"}, &out, &err), 0)
+        << out;
+    EXPECT_EQ(out, "calls compared: 19, agreeing: 19, differing: 0, skipped: 0\n");
+
     // Started from the same device, the model agrees.
     EXPECT_EQ(compare({"--compare", file, "--state", state}, &out, &err), 0) << out << err;
     EXPECT_EQ(out, "calls compared: 19, agreeing: 19, differing: 0, skipped: 0\n");
@@ -245,78 +250,140 @@ struct Difference {
     const char *name;
     const char *operation, *interface, *member, *request;
     std::string answer; // the recorded line's answer members
-    Args ignore;        // --ignore values
-    std::string report; // after "line 1: OPERATION: ", or "" when the call agrees
+    Args ignore;                     // --ignore values
+    std::vector<std::string> report; // each line after "line 1: OPERATION: "; none when the call agrees
 };
 void PrintTo(const Difference &row, std::ostream *os) { *os << row.name; }
 
 #define RECV_GET_ALL "recv.get", "com.zelvo.Quendra.Netrecv", "Get", "{}"
+#define SEND_GET_ONE "send.get", "com.zelvo.Quendra.Netsend", "Get"
+const std::string many_members = [] {
+    std::string members;
+    for (int i = 0; i < 15; i++)
+        members += ", \"m" + std::to_string(i) + "\": " + std::to_string(i);
+    return members;
+}();
+const std::string version_info = R"("model": "Quendra stand-in", "serial": "QSI-0001", "firmware": ")" QUENDRA_VERSION
+                                 R"(", "name": "Quendra stand-in")";
+
 const Difference differences[] = {
     {"MembersInAnotherOrder", RECV_GET_ALL, reply_member(R"({"default_sources": [], "receivers": [], "status": "ok"})"),
-     {}, ""},
+     {}, {}},
     {"AMemberOnlyRecorded", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "uptime": 5})"), {},
-     "/uptime: recorded 5, the model nothing"},
+     {"/uptime: recorded 5, the model nothing"}},
     {"AMemberOnlyTheModelGives", RECV_GET_ALL, reply_member(R"({"status": "ok", "receivers": []})"), {},
-     "/default_sources: recorded nothing, the model []"},
+     {"/default_sources: recorded nothing, the model []"}},
     {"ALongerArray", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [{"id": "rx-1"}], "default_sources": []})"), {},
-     R"(/receivers/0: recorded {"id":"rx-1"}, the model nothing)"},
+     {R"(/receivers/0: recorded {"id":"rx-1"}, the model nothing)"}},
     {"AnotherType", RECV_GET_ALL, reply_member(R"({"status": "ok", "receivers": {}, "default_sources": []})"), {},
-     "/receivers: recorded {}, the model []"},
+     {"/receivers: recorded {}, the model []"}},
+    // Every member that differs, in the recorded reply's order, then the model's.
+    {"EveryDifferingMember", RECV_GET_ALL,
+     reply_member(R"({"status": "ok", "uptime": 5, "receivers": [{"id": "rx-1"}, {"id": "rx-2"}], "default_sources": {}})"),
+     {},
+     {"/uptime: recorded 5, the model nothing", R"(/receivers/0: recorded {"id":"rx-1"}, the model nothing)",
+      R"(/receivers/1: recorded {"id":"rx-2"}, the model nothing)", "/default_sources: recorded {}, the model []"}},
+    {"DifferencesPastTenCut", RECV_GET_ALL,
+     reply_member(R"({"status": "ok", "receivers": [], "default_sources": [])" + many_members + "}"), {},
+     {"/m0: recorded 0, the model nothing", "/m1: recorded 1, the model nothing", "/m2: recorded 2, the model nothing",
+      "/m3: recorded 3, the model nothing", "/m4: recorded 4, the model nothing", "/m5: recorded 5, the model nothing",
+      "/m6: recorded 6, the model nothing", "/m7: recorded 7, the model nothing", "/m8: recorded 8, the model nothing",
+      "/m9: recorded 9, the model nothing", "5 more differences, not shown"}},
+    {"TenDifferencesShownWhole", RECV_GET_ALL,
+     reply_member(R"({"status": "ok", "receivers": [], "default_sources": [])" + many_members.substr(0, 90) + "}"),
+     {},
+     {"/m0: recorded 0, the model nothing", "/m1: recorded 1, the model nothing", "/m2: recorded 2, the model nothing",
+      "/m3: recorded 3, the model nothing", "/m4: recorded 4, the model nothing", "/m5: recorded 5, the model nothing",
+      "/m6: recorded 6, the model nothing", "/m7: recorded 7, the model nothing", "/m8: recorded 8, the model nothing",
+      "/m9: recorded 9, the model nothing"}},
     {"TheWholeReply", RECV_GET_ALL, reply_member("[]"), {},
-     R"(the whole reply: recorded [], the model {"status":"ok","receivers":[],"default_sources":[]})"},
-    {"NotJson", RECV_GET_ALL, reply_member("not json"), {}, "the recorded reply is not JSON"},
+     {R"(recorded a reply that is not a JSON object, the model status "ok")",
+      R"(the whole reply: recorded [], the model {"status":"ok","receivers":[],"default_sources":[]})"}},
+    // Where a side refused, both sides' answers come first, then the other
+    // members that differ.
+    {"NotJson", RECV_GET_ALL, reply_member("not json"), {},
+     {R"(recorded a reply that is not JSON, the model status "ok")"}},
     {"ADBusError", RECV_GET_ALL, R"("error":{"name":"com.example.Error.Gone","message":"gone"})", {},
-     "recorded the error com.example.Error.Gone, the model a reply"},
+     {R"(recorded the D-Bus error com.example.Error.Gone: "gone", the model status "ok")"}},
+    {"ADBusErrorsTextSafeAndCut", RECV_GET_ALL,
+     R"("error":{"name":"com.example.Error.Gone","message":"\u001b[2J\u202e)" + std::string(300, 'g') + R"("})", {},
+     {R"(recorded the D-Bus error com.example.Error.Gone: "\u001B[2J )" + std::string(187, 'g') +
+      R"(..., the model status "ok")"}},
+    {"TheModelRefuses", SEND_GET_ONE, R"({"id": 5})",
+     reply_member(R"({"status": "ok", "sender": {"id": "5"}})"), {},
+     {R"(recorded status "ok", the model error "member \"id\" must be 1 to 64 characters from A-Z a-z 0-9 . _ -")",
+      R"(/sender: recorded {"id":"5"}, the model nothing)"}},
+    {"TheDeviceRefuses", SEND_GET_ONE, R"({"id": "tx-1"})",
+     reply_member(R"({"status": "busy", "error": "try later", "retry_ms": 20})"), {},
+     {R"(recorded status "busy" and error "try later", the model error "no sender \"tx-1\"")",
+      "/retry_ms: recorded 20, the model nothing"}},
+    {"BothRefuseInOtherWords", SEND_GET_ONE, R"({"id": "tx-1"})", reply_member(R"({"error": "unknown sender"})"), {},
+     {R"(recorded error "unknown sender", the model error "no sender \"tx-1\"")"}},
+    {"ARefusalWithNeitherMember", SEND_GET_ONE, R"({"id": "tx-1"})", reply_member(R"({"sender": null})"), {},
+     {R"(recorded neither status nor error, the model error "no sender \"tx-1\"")",
+      "/sender: recorded null, the model nothing"}},
+    {"BothRefuseAlike", SEND_GET_ONE, R"({"id": "tx-1"})", reply_member(R"({"error": "no sender \"tx-1\""})"), {},
+     {}},
     {"AnIntegerIsNoReal", "recv.set", "com.zelvo.Quendra.Netrecv", "Set", R"({"id": "rx-1"})",
      reply_member(R"({"status": "ok", "created": true, "receiver": {"id": "rx-1", "name": "", "address": "",
                      "port": 5004, "channels": 2, "enabled": false,
                      "sink": {"latency_ms": 20, "gain_db": 0, "muted": false}}})"),
-     {}, "/receiver/sink/gain_db: recorded 0, the model 0.0"},
+     {}, {"/receiver/sink/gain_db: recorded 0, the model 0.0"}},
     {"APathEscaped", "device-info.patch", "com.zelvo.Quendra", "PatchDeviceInfo", R"({"a/b~c": 1})",
-     reply_member(R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001",
-                     "firmware": ")" QUENDRA_VERSION R"(", "name": "Quendra stand-in", "a/b~c": 2}})"),
-     {}, "/info/a~1b~0c: recorded 2, the model 1"},
+     reply_member(R"({"status": "ok", "info": {)" + version_info + R"(, "a/b~c": 2}})"), {},
+     {"/info/a~1b~0c: recorded 2, the model 1"}},
+    // What a terminal would act on is written so that --ignore reads it back.
+    {"AControlInAMembersName", RECV_GET_ALL,
+     reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "a\u001b[2Jb\u202e\u0085c": 1})"), {},
+     {"/a~u{1B}[2Jb~u{202E}~u{85}c: recorded 1, the model nothing"}},
+    {"AControlInAMembersNameIgnored", RECV_GET_ALL,
+     reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "a\u001b[2Jb\u202e\u0085c": 1})"),
+     {"recv.get:/a~u{1b}[2Jb~u{202E}~u{85}c"}, {}},
     {"AnIgnoredMember", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "uptime": 5})"),
-     {"recv.get:/uptime"}, ""},
+     {"recv.get:/uptime"}, {}},
+    {"AMemberIgnoredInEveryOperation", RECV_GET_ALL,
+     reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "uptime": 5})"), {"*:/uptime"}, {}},
     {"AnIgnoredEscapedPath", "device-info.patch", "com.zelvo.Quendra", "PatchDeviceInfo", R"({"a/b~c": 1})",
-     reply_member(R"({"status": "ok", "info": {"model": "Quendra stand-in", "serial": "QSI-0001",
-                     "firmware": ")" QUENDRA_VERSION R"(", "name": "Quendra stand-in", "a/b~c": 2}})"),
-     {"device-info.patch:/info/a~1b~0c"}, ""},
+     reply_member(R"({"status": "ok", "info": {)" + version_info + R"(, "a/b~c": 2}})"),
+     {"device-info.patch:/info/a~1b~0c"}, {}},
     {"AnIgnoredArrayItem", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [{"id": "rx-1"}], "default_sources": []})"),
-     {"recv.get:/receivers/0"}, ""},
-    {"TheWholeReplyIgnored", RECV_GET_ALL, reply_member("[]"), {"recv.get:"}, ""},
+     {"recv.get:/receivers/0"}, {}},
+    {"TheWholeReplyIgnored", RECV_GET_ALL, reply_member("[]"), {"recv.get:"}, {}},
     // A value is shown safe for a terminal, and cut after 200 bytes.
     {"AValueSafeForATerminal", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "note": "a\u202eb"})"), {},
-     R"(/note: recorded "a b", the model nothing)"},
+     {R"(/note: recorded "a b", the model nothing)"}},
     {"ALongValueCut", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "note": ")" + std::string(300, 'x') +
                   "\"}"),
-     {}, "/note: recorded \"" + std::string(199, 'x') + "..., the model nothing"},
+     {}, {"/note: recorded \"" + std::string(199, 'x') + "..., the model nothing"}},
     {"IgnoredForAnotherOperation", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "uptime": 5})"),
-     {"send.get:/uptime"}, "/uptime: recorded 5, the model nothing"},
+     {"send.get:/uptime"}, {"/uptime: recorded 5, the model nothing"}},
 };
+#undef SEND_GET_ONE
 #undef RECV_GET_ALL
 
 class CompareReply : public Compare, public ::testing::WithParamInterface<Difference> {};
 
-TEST_P(CompareReply, NamesTheFirstMemberWhereTheRepliesDiffer) {
+TEST_P(CompareReply, NamesEachMemberWhereTheRepliesDiffer) {
     const Difference &row = GetParam();
     const std::string file = path("calls.jsonl");
     write_file(file, line_of(row.operation, row.interface, row.member, row.request, row.answer));
     Args args = {"--compare", file};
     for (const std::string &ignore : row.ignore)
         args.insert(args.end(), {"--ignore", ignore});
-    std::string out, err;
+    std::string out, err, expected;
+    for (const std::string &line : row.report)
+        expected += "line 1: " + std::string(row.operation) + ": " + line + "\n";
     const bool agrees = row.report.empty();
     EXPECT_EQ(compare(args, &out, &err), agrees ? 0 : 1) << err;
-    EXPECT_EQ(out, (agrees ? std::string() : "line 1: " + std::string(row.operation) + ": " + row.report + "\n") +
-                       "calls compared: 1, agreeing: " + (agrees ? "1, differing: 0" : "0, differing: 1") + ", skipped: 0\n");
+    EXPECT_EQ(out, expected + "calls compared: 1, agreeing: " + (agrees ? "1, differing: 0" : "0, differing: 1") +
+                       ", skipped: 0\n");
     EXPECT_EQ(err, "");
 }
 
@@ -463,37 +530,39 @@ struct BadOptions {
 void PrintTo(const BadOptions &row, std::ostream *os) { *os << row.name; }
 
 const BadOptions bad_options[] = {
-    {"ABus", {"--compare", "FILE", "--address", "unix:path=/x"}, "--address does not go with --compare: it uses no bus"},
-    {"ARun", {"--compare", "FILE", "--run", "--", "true"}, "choose one of --run and --compare"},
-    {"ARecording", {"--compare", "FILE", "--record", "FILE"}, "--record does not go with --compare: it uses no bus"},
-    {"AnEmptyName", {"--compare", ""}, "--compare needs a file name"},
+    {"ABus", {"--compare", "FILE", "--address", "unix:path=/x"}, "--compare takes only --state and --ignore: it uses no bus"},
+    {"ARun", {"--compare", "FILE", "--run", "--", "true"}, "--compare takes only --state and --ignore: it uses no bus"},
+    {"ARecording", {"--compare", "FILE", "--record", "FILE"}, "--compare takes only --state and --ignore: it uses no bus"},
+    {"AnEmptyName", {"--compare", ""}, "--compare and --state need a file name"},
     {"IgnoreAlone", {"--ignore", "recv.get:/x"}, "--ignore goes with --compare"},
     {"IgnoreWithoutAPath", {"--compare", "FILE", "--ignore", "recv.get"},
      "--ignore 'recv.get': needs OPERATION:PATH, e.g. device-info.get:/info/name"},
     {"IgnoreOfAnUnknownOperation", {"--compare", "FILE", "--ignore", "recv.got:/x"},
-     "--ignore 'recv.got:/x': no operation of that name (see quendra-call --list)"},
+     "--ignore 'recv.got:/x': no operation of that name (see quendra-call --list), nor *"},
     {"IgnoreOfAPathWithoutASlash", {"--compare", "FILE", "--ignore", "recv.get:x"},
      "--ignore 'recv.get:x': a JSON Pointer is empty or starts with '/'"},
     {"IgnoreOfABadEscape", {"--compare", "FILE", "--ignore", "recv.get:/a~2"},
-     "--ignore 'recv.get:/a~2': '~' is followed by 0 or 1 in a JSON Pointer"},
+     "--ignore 'recv.get:/a~2': '~' is followed by 0, 1 or u{HEX} (a character's code point) in a JSON Pointer"},
+    {"IgnoreOfAnEscapeWithoutItsEnd", {"--compare", "FILE", "--ignore", "recv.get:/a~u{1B"},
+     "--ignore 'recv.get:/a~u{1B': '~' is followed by 0, 1 or u{HEX} (a character's code point) in a JSON Pointer"},
+    {"IgnoreOfASurrogate", {"--compare", "FILE", "--ignore", "recv.get:/a~u{D800}"},
+     "--ignore 'recv.get:/a~u{D800}': '~' is followed by 0, 1 or u{HEX} (a character's code point) in a JSON "
+     "Pointer"},
     {"ABadState", {"--compare", "FILE", "--state", "FILE"}, "--state FILE: unknown member \"sender\""},
     {"CompareAndReplay", {"--compare", "FILE", "--replay", "FILE"},
-     "--replay does not go with --compare: it uses no bus"},
+     "--compare takes only --state and --ignore: it uses no bus"},
     {"ReplayWithAState", {"--replay", "FILE", "--state", "FILE", "--run", "--", "true"},
-     "--state does not go with --replay: it answers from the recording, not from a device"},
+     "--replay answers from the recording, not from a device: drop --state and --dump-state"},
     {"ReplayWithADump", {"--replay", "FILE", "--dump-state", "FILE", "--run", "--", "true"},
-     "--dump-state does not go with --replay: it answers from the recording, not from a device"},
-    // With forwarding too: the calls not recorded go to the device, whose state is its own.
-    {"ReplayAndForwardingWithAState", {"--replay", "FILE", "--forward-user", "--state", "FILE"},
-     "--state does not go with --replay: it answers from the recording, not from a device"},
-    {"ReplayAndForwardingWithADump", {"--dump-state", "FILE", "--forward-user", "--replay", "FILE"},
-     "--dump-state does not go with --replay: it answers from the recording, not from a device"},
-    {"ReplayAndTwoForwardTargets", {"--replay", "FILE", "--forward-user", "--forward-system"},
-     "choose one of --forward-address, --forward-user, --forward-system, --forward-host and --forward-machine"},
+     "--replay answers from the recording, not from a device: drop --state and --dump-state"},
+    {"ReplayAndForwarding", {"--replay", "FILE", "--forward-address", "unix:path=/nowhere", "--run", "--", "true"},
+     "--replay does not go with forwarding: the answers come from one of them"},
     {"ReplayMatchOfAnotherKind", {"--replay", "FILE", "--replay-match", "xml", "--run", "--", "true"},
      "--replay-match takes json, text or operation"},
-    {"ReplayTimingAlone", {"--replay-timing", "--run", "--", "true"}, "--replay-timing goes with --replay"},
-    {"ReplayStrictAlone", {"--replay-strict", "--run", "--", "true"}, "--replay-strict goes with --replay"},
+    {"ReplayTimingAlone", {"--replay-timing", "--run", "--", "true"},
+     "--replay-match, --replay-timing and --replay-strict go with --replay"},
+    {"ReplayStrictAlone", {"--replay-strict", "--run", "--", "true"},
+     "--replay-match, --replay-timing and --replay-strict go with --replay"},
     {"ReplayOfAnEmptyName", {"--replay", "", "--run", "--", "true"},
      "--replay needs a file name"},
 };
@@ -602,8 +671,17 @@ void PrintTo(const Device &row, std::ostream *os) { *os << row.name; }
 const Device devices[] = {
     {"Fresh", "", 0, {}, "calls compared: 7, agreeing: 7, differing: 0, skipped: 1\n"},
     {"FromAState", state_of_another_device, 1,
-     {"send.get: /senders/1: recorded {\"id\":\"tx-7\",", "device-info.get: /info/name: recorded \"Studio\""},
+     {"send.get: /senders/1: recorded {\"id\":\"tx-7\",", "device-info.get: /info/name: recorded \"Studio\"",
+      "device-info.get: /clock/source: recorded \"external\""},
      "calls compared: 7, agreeing: 5, differing: 2, skipped: 1\n"},
+    // A device of another identity: given the same to the model, they agree.
+    {"OfAnotherIdentity", R"({"info": {"model": "Zelvo X1", "serial": "ZX-0042", "firmware": "4.2.1", "name": "Hall"}})",
+     1,
+     {R"(device-info.get: /info/model: recorded "Zelvo X1", the model "Quendra stand-in")",
+      R"(device-info.get: /info/serial: recorded "ZX-0042", the model "QSI-0001")",
+      R"(device-info.get: /info/firmware: recorded "4.2.1", the model ")" QUENDRA_VERSION "\"",
+      R"(device-info.get: /info/name: recorded "Hall", the model "Quendra stand-in")"},
+     "calls compared: 7, agreeing: 6, differing: 1, skipped: 1\n"},
 };
 
 class ReplayOfADevice : public Replay, public ::testing::WithParamInterface<Device> {};

@@ -439,9 +439,33 @@ TEST_F(Kit, AStateFileSetsWhatItNamesAndLeavesTheRestAsNew) {
                           R"({"status": "ok", "receivers": [], "default_sources": []})"));
 }
 
+// A real device's identity, as its device-info.get gives it: callers still
+// cannot change it, and it is dumped as it was given.
+TEST_F(Kit, AStateFileGivesTheDeviceAnIdentityThatCallersCannotChange) {
+    const std::string state = path("state.json"), dump = path("dump.json");
+    const char info[] = R"({"model": "Zelvo X1", "serial": "ZX-0042", "firmware": "4.2.1", "name": "Hall",
+                            "hardware": {"revision": null}})";
+    write_file(state, std::string(R"({"info": )") + info + "}");
+    ASSERT_TRUE(restart({"--state", state, "--dump-state", dump}));
+    // An empty patch answers with the information as it is.
+    const std::string expected = std::string(R"({"status": "ok", "info": )") + info + "}";
+    EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_DeviceInfo_Patch, "{}"), expected));
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_DeviceInfo_Patch, R"({"serial": "QSI-0001"})")),
+              R"(member "serial" is read-only)");
+    EXPECT_EQ(error_of(call(bus, com_zelvo_Quendra_DeviceInfo_Patch, R"({"firmware": null})")),
+              R"(member "firmware" is read-only)");
+    EXPECT_TRUE(same_json(call(bus, com_zelvo_Quendra_DeviceInfo_Patch, "{}"), expected));
+    EXPECT_EQ(standin.stop(SIGTERM), 0);
+    json_t *dumped = json_load_file(dump.c_str(), 0, nullptr);
+    char *text = json_dumps(json_object_get(dumped, "info"), 0);
+    EXPECT_TRUE(same_json(text ? text : "", info)) << (text ? text : "");
+    free(text);
+    json_decref(dumped);
+}
+
 struct BadState {
     const char *name;
-    const char *text;
+    std::string text;
     const char *reason; // after "--state FILE: "
 };
 void PrintTo(const BadState &row, std::ostream *os) { *os << row.name; }
@@ -452,8 +476,9 @@ const BadState bad_states[] = {
     {"NotAnObject", "[]", "the state is not a JSON object"},
     {"Ownership", R"({"owner": ":1.7"})", R"(unknown member "owner")"},
     {"InfoNotAnObject", R"({"info": "Studio"})", "info: must be an object"},
-    {"ReadOnlyInfoOfOtherValue", R"({"info": {"serial": "X-1"}})",
-     R"(info: member "serial" is read-only and must be "QSI-0001" or left out)"},
+    // The read-only members are taken (a device's identity) but count towards the bound.
+    {"InfoTooLarge", R"({"info": {"serial": "X-1", "blob": ")" + std::string(16360, 'b') + "\"}}",
+     "info: device information would take more than 16384 bytes"},
     {"InfoTooDeep", R"({"info": {"a": {"b": {"c": {"d": {"e": {"f": {"g": {"h": {"i": 1}}}}}}}}}})",
      "info: device information may nest at most 8 levels"},
     {"ClockRate", R"({"clock": {"sample_rate": 1}})",

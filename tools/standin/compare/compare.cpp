@@ -14,21 +14,11 @@ namespace standin {
 
 namespace {
 
-// A value as the report shows it: compact JSON, cut after 200 bytes.
-std::string shown(const json_t *value) {
-    if (!value)
-        return "nothing";
-    tools::malloc_ptr text(json_dumps(value, JSON_ENCODE_ANY | JSON_COMPACT | JSON_REAL_PRECISION(15)));
-    std::string out = text ? text.get() : "(out of memory)";
-    constexpr size_t most = 200;
-    if (out.size() > most) {
-        size_t cut = most;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) // a whole character
-            cut--;
-        out.resize(cut);
-        out += "...";
-    }
-    return out;
+// A call's report shows at most this many differing members, then how many more.
+constexpr size_t most_differences = 10;
+
+json_ptr parsed(const std::string &text) {
+    return json_ptr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY | JSON_REJECT_DUPLICATES, nullptr));
 }
 
 // One line of the report on standard output, safe for a terminal.
@@ -39,24 +29,78 @@ void report(unsigned long line, const operation &op, const std::string &what) {
     tools::write_stdout(text.data(), text.size());
 }
 
-// How the model's reply differs from the recorded one; "" when they agree.
-std::string difference(const recorded_line &rec, const std::string &model,
-                       const std::vector<json_path> &ignored) {
-    if (rec.got.kind == response_kind::error)
-        return "recorded the error " + rec.got.name + ", the model a reply";
-    const size_t flags = JSON_DECODE_ANY | JSON_REJECT_DUPLICATES;
-    json_ptr left(json_loadb(rec.got.text.data(), rec.got.text.size(), flags, nullptr));
-    json_ptr right(json_loadb(model.data(), model.size(), flags, nullptr));
-    if (!left || !right) {
-        if (rec.got.text == model)
-            return "";
-        return !left ? "the recorded reply is not JSON" : "the model's reply is not JSON";
+// Whether a reply reports a failure, by the convention the library reads: not
+// an object, an "error" member, or a "status" other than "ok".
+bool refuses(const json_t *reply) {
+    const json_t *status = json_object_get(reply, "status");
+    return !json_is_object(reply) || json_object_get(reply, "error") ||
+           !json_is_string(status) || strcmp(json_string_value(status), "ok") != 0;
+}
+
+// A reply's answer as the row of a refusal shows it: its "status" and
+// "error" as given.
+std::string answer_of(const json_t *reply) {
+    if (!json_is_object(reply))
+        return "a reply that is not a JSON object";
+    const json_t *status = json_object_get(reply, "status"), *error = json_object_get(reply, "error");
+    if (!status && !error)
+        return "neither status nor error";
+    std::string text = status ? "status " + json_shown(status) : "";
+    if (error)
+        text += (status ? " and error " : "error ") + json_shown(error);
+    return text;
+}
+
+// The recorded call and the model's answer to it, each side parsed.
+struct answers {
+    const recorded_line &rec;
+    json_ptr recorded, model;
+};
+
+// Reports how the model's reply differs from the recorded one; false when
+// they agree.
+bool report_difference(const answers &a, const std::vector<json_path> &ignored) {
+    const recorded_line &rec = a.rec;
+    if (rec.got.kind == response_kind::error) {
+        json_ptr message(json_string(rec.got.text.c_str()));
+        report(rec.line, *rec.op, "recorded the D-Bus error " + rec.got.name + ": " + json_shown(message.get()) +
+                                      ", the model " + answer_of(a.model.get()));
+        return true;
     }
-    json_difference where;
-    if (!first_difference(left.get(), right.get(), ignored, &where))
-        return "";
-    std::string path = where.path.empty() ? "the whole reply" : json_pointer_text(where.path);
-    return path + ": recorded " + shown(where.left) + ", the model " + shown(where.right);
+    if (!a.model) { // never: the model answers in JSON
+        report(rec.line, *rec.op, "the model's reply is not JSON");
+        return true;
+    }
+    if (!a.recorded) {
+        report(rec.line, *rec.op, "recorded a reply that is not JSON, the model " + answer_of(a.model.get()));
+        return true;
+    }
+    std::vector<json_difference> found;
+    // Two more than shown: a refusal's row shows "status" and "error" itself.
+    size_t count = json_differences(a.recorded.get(), a.model.get(), ignored, most_differences + 2, &found);
+    if (count == 0)
+        return false;
+    if (refuses(a.recorded.get()) || refuses(a.model.get())) {
+        report(rec.line, *rec.op, "recorded " + answer_of(a.recorded.get()) + ", the model " + answer_of(a.model.get()));
+        auto shown_above = [](const json_difference &d) {
+            return d.path.size() == 1 && (d.path[0] == "status" || d.path[0] == "error");
+        };
+        for (auto i = found.begin(); i != found.end();)
+            if (shown_above(*i)) {
+                i = found.erase(i);
+                count--;
+            } else {
+                ++i;
+            }
+    }
+    for (size_t i = 0; i < found.size() && i < most_differences; i++) {
+        const json_difference &d = found[i];
+        std::string path = d.path.empty() ? "the whole reply" : json_pointer_text(d.path);
+        report(rec.line, *rec.op, path + ": recorded " + json_shown(d.left) + ", the model " + json_shown(d.right));
+    }
+    if (count > most_differences)
+        report(rec.line, *rec.op, std::to_string(count - most_differences) + " more differences, not shown");
+    return true;
 }
 
 } // namespace
@@ -68,9 +112,9 @@ bool parse_ignore(const char *text, compare_options::ignore *out, std::string *w
         return false;
     }
     std::string name(text, colon);
-    out->op = find_operation_named(name.c_str());
-    if (!out->op) {
-        *why = "no operation of that name (see quendra-call --list)";
+    out->op = name == "*" ? nullptr : find_operation_named(name.c_str());
+    if (!out->op && name != "*") {
+        *why = "no operation of that name (see quendra-call --list), nor *";
         return false;
     }
     return parse_json_pointer(colon + 1, &out->path, why);
@@ -90,7 +134,9 @@ int compare_recording(const compare_options &options) {
 
     std::vector<std::vector<json_path>> ignored(operation_count);
     for (const compare_options::ignore &i : options.ignored)
-        ignored[static_cast<size_t>(i.op - operations)].push_back(i.path);
+        for (size_t op = 0; op < operation_count; op++)
+            if (!i.op || i.op == &operations[op])
+                ignored[op].push_back(i.path);
 
     unsigned long agreeing = 0, differing = 0, skipped = 0;
     for (const recorded_line &rec : lines) {
@@ -106,13 +152,10 @@ int compare_recording(const compare_options &options) {
         }
         bool ok = false;
         std::string reply = model.answer(*rec.op, rec.device_caller(), rec.request.c_str(), &ok);
-        std::string what = difference(rec, reply, ignored[static_cast<size_t>(rec.op - operations)]);
-        if (what.empty()) {
-            agreeing++;
-        } else {
+        if (report_difference({rec, parsed(rec.got.text), parsed(reply)}, ignored[static_cast<size_t>(rec.op - operations)]))
             differing++;
-            report(rec.line, *rec.op, what);
-        }
+        else
+            agreeing++;
     }
     const std::string summary = "calls compared: " + std::to_string(agreeing + differing) +
                                 ", agreeing: " + std::to_string(agreeing) + ", differing: " + std::to_string(differing) +

@@ -1,5 +1,5 @@
 // JSON values compared as values: a canonical text for equality and hashing,
-// JSON Pointer paths (RFC 6901) and the first member where two values differ.
+// JSON Pointer paths (RFC 6901) and every member where two values differ.
 #pragma once
 
 #include <jansson.h>
@@ -19,13 +19,16 @@ std::string canonical_json(const json_t *value);
 // "" is the whole value, {}).
 using json_path = std::vector<std::string>;
 
-// Reads a JSON Pointer; false with *why when `text` is not one.
+// Reads a JSON Pointer, with the "~u{HEX}" of json_pointer_text; false with
+// *why when `text` is not one.
 bool parse_json_pointer(const char *text, json_path *path, std::string *why);
-// The pointer's text: each token after a '/', '~' as "~0" and '/' as "~1".
+// The pointer's text: each token after a '/', '~' as "~0" and '/' as "~1",
+// and a character a terminal would act on (a control, a bidirectional mark)
+// as "~u{HEX}", its code point; parse_json_pointer reads all three back.
 std::string json_pointer_text(const json_path &path);
 
-// Where two values first differ: the path, and the member's value on each
-// side (null where that side has no such member).
+// One place where two values differ: the path, and the member's value on
+// each side (null where that side has no such member).
 struct json_difference {
     json_path path;
     const json_t *left = nullptr;
@@ -33,10 +36,16 @@ struct json_difference {
 };
 
 // Walks `left` and `right` together, objects in the order of `left`'s members
-// (then the members only `right` has), arrays by index, and returns true with
-// *where at the first place where they differ; members at one of the
-// `ignored` paths are left out. False when they agree.
-bool first_difference(const json_t *left, const json_t *right, const std::vector<json_path> &ignored,
-                      json_difference *where);
+// (then the members only `right` has), arrays by index, and returns how many
+// places differ; the first `most` of them go to *found. Members at one of the
+// `ignored` paths are left out.
+size_t json_differences(const json_t *left, const json_t *right, const std::vector<json_path> &ignored,
+                        size_t most, std::vector<json_difference> *found);
+
+// A value as a report shows it: compact JSON cut after shown_most bytes, at a
+// whole character and marked "..."; "nothing" for none. Not yet safe for a
+// terminal: the line that shows it is made so.
+constexpr size_t shown_most = 200;
+std::string json_shown(const json_t *value);
 
 } // namespace standin

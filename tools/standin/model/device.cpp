@@ -259,6 +259,19 @@ json_ptr device::handle_device_info_patch(const char *, json_t *request) {
     return reply;
 }
 
+json_ptr device::load_info(json_t *info) {
+    if (depth(info, max_info_depth) > max_info_depth)
+        return error_reply("device information may nest at most 8 levels");
+    json_ptr loaded(json_deep_copy(info));
+    for (const char *key : read_only_info)
+        if (!json_object_get(info, key))
+            json_object_set(loaded.get(), key, json_object_get(info_.get(), key));
+    if (json_dumpb(loaded.get(), nullptr, 0, JSON_COMPACT) > max_info_size)
+        return error_reply("device information would take more than 16384 bytes");
+    info_ = std::move(loaded);
+    return ok_reply();
+}
+
 json_ptr device::handle_clock_set(const char *, json_t *request) {
     request_reader r(request);
     r.only({"source", "sample_rate", "ptp_domain"});

@@ -78,6 +78,10 @@ public:
 
 private:
     json_ptr get_receivers(json_t *request);
+    // Replaces the device information by `info` as a state file holds it:
+    // the read-only members too, those left out keeping their values. The
+    // error reply, or ok.
+    json_ptr load_info(json_t *info);
 
     std::string owner_;
     std::map<std::string, sender> senders_;

@@ -103,22 +103,7 @@ bool device::load_state(json_t *state, std::string *error) {
             *error = "info: must be an object";
             return false;
         }
-        json_ptr rest(json_copy(info));
-        for (const char *key : read_only_info) {
-            json_t *given = json_object_get(info, key);
-            json_t *have = json_object_get(loaded.info_.get(), key);
-            if (given && !json_equal(given, have)) {
-                *error = std::string("info: member \"") + key + "\" is read-only and must be \"" +
-                         json_string_value(have) + "\" or left out";
-                return false;
-            }
-            json_object_del(rest.get(), key);
-        }
-        json_ptr base(json_object());
-        for (const char *key : read_only_info)
-            json_object_set(base.get(), key, json_object_get(loaded.info_.get(), key));
-        loaded.info_ = std::move(base);
-        if (!applied(loaded.handle_device_info_patch(nullptr, rest.get()), "info", error))
+        if (!applied(loaded.load_info(info), "info", error))
             return false;
     }
     if (json_t *clock = json_object_get(state, "clock")) {
