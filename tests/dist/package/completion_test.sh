@@ -102,6 +102,9 @@ row "$standin --run --replay ca" "calls.jsonl"
 row "$standin --replay calls.jsonl --replay-match " "json operation text"
 row "$standin --replay calls.jsonl --replay-match=t" "text"
 row "$standin --replay calls.jsonl --replay-t" "--replay-timing"
+row "$standin --run" "--run --run-bus"
+row "$standin --run --run-bus " "both system user"
+row "$standin --sweep --run-bus=s" "system"
 
 # Every operation --list shows for an empty word (and * for a fault rule), and
 # each option --help shows completes to itself. Which operations --list shows
@@ -113,7 +116,7 @@ row "$standin --fault " "$(printf '%s\n' '*' $operations | sort | paste -sd ' ' 
 for option in --address --async --batch --help --host --keep-going --list --machine --member --pretty --system --timeout --user --version; do
     row "$call $option" "$option"
 done
-for option in --address --compare --dump-state --fault --forward-machine --forward-user --help --ignore --record --replay-match --replay-strict --run --state --sweep-merge --system --user --verbose --version; do
+for option in --address --compare --dump-state --fault --forward-machine --forward-user --help --ignore --record --replay-match --replay-strict --run-bus --state --sweep-merge --system --user --verbose --version; do
     row "$standin $option" "$option"
 done
 # Where bash-completion is loaded, COMMAND after "--" is completed by its

@@ -507,11 +507,11 @@ const Refusal refusals[] = {
      "quendra-standin: choose one of --forward-address, --forward-user, --forward-system, --forward-host and "
      "--forward-machine\n"},
     {"AStateFile", {"--forward-address", "@DEVICE@", "--state", "@FILE@"}, 64,
-     "quendra-standin: --state and --dump-state do not go with forwarding: the device's state is the device's\n"},
+     "quendra-standin: --state does not go with --forward-address: the device's state is the device's\n"},
     {"AStateToDump", {"--dump-state", "@FILE@", "--forward-host", "device"}, 64,
-     "quendra-standin: --state and --dump-state do not go with forwarding: the device's state is the device's\n"},
+     "quendra-standin: --dump-state does not go with --forward-host: the device's state is the device's\n"},
     {"TuningWithoutATarget", {"--forward-timeout", "2"}, 64,
-     "quendra-standin: --forward-connections and --forward-timeout go with one of --forward-address, "
+     "quendra-standin: --forward-timeout goes with one of --forward-address, "
      "--forward-user, --forward-system, --forward-host and --forward-machine\n"},
     {"NoConnections", {"--forward-user", "--forward-connections", "0"}, 64,
      "quendra-standin: --forward-connections needs a whole number from 1 to 100000\n"},
@@ -525,7 +525,7 @@ const Refusal refusals[] = {
      "quendra-standin: --forward-timeout '367d' is out of range: from 1ms to 366d\n"},
     {"AnEmptyHost", {"--forward-host", ""}, 64, "quendra-standin: --forward-host needs a host, [USER@]HOST\n"},
     {"Comparing", {"--compare", "@FILE@", "--forward-user"}, 64,
-     "quendra-standin: --compare takes only --state and --ignore: it uses no bus\n"},
+     "quendra-standin: --forward-user does not go with --compare: it uses no bus\n"},
     {"ABusThatIsNotThere", {"--forward-address", no_target}, 1,
      "quendra-standin: cannot connect to " + no_target + ": No such file or directory\n"
      "quendra-standin: check that a bus listens at that address\n"},

@@ -98,11 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {"--run"}, "--run needs a command to run"},
         UsageCase{"NoCommandAfterSeparator", {"--run", "--"}, "--run needs a command to run"},
         UsageCase{"WithAddress", {"--run", "--address", "unix:path=/nonexistent", "--", "true"},
-                  "--run starts a bus of its own: drop --address, --user and --system"},
-        UsageCase{"WithUser", {"--user", "--run", "--", "true"},
-                  "--run starts a bus of its own: drop --address, --user and --system"},
+                  "--address does not go with --run: it starts a bus of its own"},
+        UsageCase{"WithUser", {"--user", "--run", "--", "true"}, "--user does not go with --run: it starts a bus of its own"},
         UsageCase{"WithSystem", {"--run", "--system", "--", "true"},
-                  "--run starts a bus of its own: drop --address, --user and --system"},
+                  "--system does not go with --run: it starts a bus of its own"},
         UsageCase{"CommandWithoutRun", {"--", "true"}, "unexpected argument 'true' (see --help)"}),
     row_name);
 
@@ -323,18 +322,21 @@ TEST_F(StandinRun, SaysWhenTheBusDiesAndLetsCommandFinish) {
         << stderr_file.text();
 }
 
-// The entries of a NUL-separated environment block, sorted, with the session
-// bus's address taken out into *ret_address.
-std::vector<std::string> environment_of(const std::string &block, std::string *ret_address) {
-    const std::string variable = "DBUS_SESSION_BUS_ADDRESS=";
+// The entries of a NUL-separated environment block, sorted, with the bus
+// addresses taken out into *ret_system and *ret_session.
+std::vector<std::string> environment_of(const std::string &block, std::string *ret_system,
+                                        std::string *ret_session) {
+    const std::string system = "DBUS_SYSTEM_BUS_ADDRESS=", session = "DBUS_SESSION_BUS_ADDRESS=";
     std::vector<std::string> found;
     for (size_t at = 0, end; at < block.size(); at = end + 1) {
         end = block.find('\0', at);
         if (end == std::string::npos)
             end = block.size();
         std::string entry = block.substr(at, end - at);
-        if (entry.compare(0, variable.size(), variable) == 0)
-            *ret_address = entry.substr(variable.size());
+        if (entry.compare(0, system.size(), system) == 0)
+            *ret_system = entry.substr(system.size());
+        else if (entry.compare(0, session.size(), session) == 0)
+            *ret_session = entry.substr(session.size());
         else
             found.push_back(entry);
     }
@@ -342,26 +344,124 @@ std::vector<std::string> environment_of(const std::string &block, std::string *r
     return found;
 }
 
-TEST_F(StandinRun, ChangesOnlyTheSessionBusAddressOfCommandsEnvironment) {
+struct RunBusCase {
+    const char *name;
+    Args options;
+    bool system, session; // the variable names the private bus
+};
+void PrintTo(const RunBusCase &c, std::ostream *os) { *os << c.name; }
+
+class RunBuses : public StandinRun, public ::testing::WithParamInterface<RunBusCase> {};
+
+TEST_P(RunBuses, NameThePrivateBusInCommandsEnvironmentAndChangeNothingElse) {
+    const RunBusCase &c = GetParam();
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/machine-system-bus");
     // What COMMAND was started with, against what the stand-in was started
     // with (as the kernel keeps both), while both still run.
+    Args argv = {QUENDRA_STANDIN_PROGRAM, "--run"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--", "sh", "-c", "cat /proc/$$/environ > \"$1/env\"; echo ready; exec sleep 100", "sh",
+                             work});
     ChildProcess standin;
-    ASSERT_TRUE(standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c",
-                               "cat /proc/$$/environ > \"$1/env\"; echo ready; exec sleep 100", "sh", work}));
-    std::string outer_address, inner_address;
-    std::vector<std::string> outer =
-        environment_of(read_file("/proc/" + std::to_string(standin.pid()) + "/environ"), &outer_address);
-    std::vector<std::string> inner = environment_of(read_file(work + "/env"), &inner_address);
+    ASSERT_TRUE(standin.start(argv));
+    std::string outer_system, outer_session, inner_system, inner_session;
+    std::vector<std::string> outer = environment_of(read_file("/proc/" + std::to_string(standin.pid()) + "/environ"),
+                                                    &outer_system, &outer_session);
+    std::vector<std::string> inner = environment_of(read_file(work + "/env"), &inner_system, &inner_session);
     EXPECT_EQ(standin.stop(SIGTERM), 128 + SIGTERM);
 
-    ASSERT_FALSE(outer_address.empty()) << "the shared fixture names its bus";
+    ASSERT_FALSE(outer_session.empty()) << "the shared fixture names its bus";
     EXPECT_EQ(inner, outer);
-    // A path socket in a new folder under TMPDIR, never the outer bus.
+    // A path socket in a new folder under TMPDIR, never an outer bus.
     const std::string prefix = "unix:path=" + tmp + "/quendra-standin-";
-    EXPECT_EQ(inner_address.compare(0, prefix.size(), prefix), 0) << inner_address;
-    EXPECT_NE(inner_address.find("/bus,"), std::string::npos) << inner_address;
-    EXPECT_NE(inner_address, outer_address);
+    const std::string &named = c.system ? inner_system : inner_session;
+    EXPECT_EQ(named.compare(0, prefix.size(), prefix), 0) << named;
+    EXPECT_NE(named.find("/bus,"), std::string::npos) << named;
+    EXPECT_EQ(inner_system, c.system ? named : outer_system);
+    EXPECT_EQ(inner_session, c.session ? named : outer_session);
 }
+
+INSTANTIATE_TEST_SUITE_P(Choices, RunBuses,
+                         ::testing::Values(RunBusCase{"BothByDefault", {}, true, true},
+                                           RunBusCase{"Both", {"--run-bus", "both"}, true, true},
+                                           RunBusCase{"SystemOnly", {"--run-bus", "system"}, true, false},
+                                           RunBusCase{"SessionOnly", {"--run-bus", "user"}, false, true}),
+                         row_name);
+
+// A second bus stands in for the machine's system bus (where, on a device,
+// the real service runs), with a stand-in there that records every call
+// reaching it.
+class MachineSystemBus : public StandinRun {
+protected:
+    void SetUp() override {
+        StandinRun::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(machine.start());
+        ASSERT_TRUE(machine_service.start(
+            {QUENDRA_STANDIN_PROGRAM, "--address", machine.address(), "--record", work + "/machine.jsonl"}));
+        env.set("DBUS_SYSTEM_BUS_ADDRESS", machine.address().c_str());
+    }
+
+    // The recording of the machine's service, once it has ended.
+    std::string machine_calls() {
+        EXPECT_EQ(machine_service.stop(SIGTERM), 0);
+        return read_file(work + "/machine.jsonl");
+    }
+
+    PrivateBus machine;
+    ChildProcess machine_service;
+};
+
+struct SystemBusCase {
+    const char *name;
+    Args options;
+    Args command;
+    bool faulted; // the stand-in answered, with its fault; else the machine's service did
+};
+void PrintTo(const SystemBusCase &c, std::ostream *os) { *os << c.name; }
+
+const Args gdbus_get = {"gdbus", "call", "--system", "--dest", "com.zelvo.Quendra", "--object-path",
+                        "/com/zelvo/Quendra", "--method", "com.zelvo.Quendra.Netsend.Get", "'{}'"};
+
+class SystemBusProgram : public MachineSystemBus, public ::testing::WithParamInterface<SystemBusCase> {};
+
+TEST_P(SystemBusProgram, FindsTheStandinUnlessTheMachinesSystemBusIsKept) {
+    const SystemBusCase &c = GetParam();
+    if (c.command[0] == "gdbus" && access("/usr/bin/gdbus", X_OK) != 0)
+        GTEST_SKIP() << "no gdbus here (Debian's libglib2.0-bin)";
+    Args options = {"--fault", "send.get=error:com.example.Error.Injected"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    std::string out, err;
+    const int status = run_with(options, c.command, &out, &err);
+    const std::string calls = machine_calls();
+    const std::string kept = "quendra-standin: --run-bus user: COMMAND's calls of the system bus go to this "
+                             "machine's system bus, not to the stand-in\n";
+    if (c.faulted) {
+        EXPECT_NE(status, 0) << out << err;
+        EXPECT_NE((out + err).find("com.example.Error.Injected"), std::string::npos) << out << err;
+        EXPECT_EQ(calls, "") << "a call reached the machine's system bus";
+        EXPECT_EQ(err.find(kept), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_NE(out.find("\"status\": \"ok\""), std::string::npos) << out;
+        EXPECT_NE(calls.find("\"operation\":\"send.get\""), std::string::npos) << calls;
+        ASSERT_NE(err.find(kept), std::string::npos) << err;
+        EXPECT_EQ(err.find(kept, err.find(kept) + 1), std::string::npos) << "said once: " << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, SystemBusProgram,
+    ::testing::Values(SystemBusCase{"SdBus", {}, {QUENDRA_SYSTEM_BUS_CALLER}, true},
+                      SystemBusCase{"Gdbus", {}, gdbus_get, true},
+                      SystemBusCase{"QuendraCall", {}, {QUENDRA_CALL_PROGRAM, "--system", "send.get"}, true},
+                      SystemBusCase{"SdBusWithTheSessionBusKept", {"--run-bus", "system"}, {QUENDRA_SYSTEM_BUS_CALLER},
+                                    true},
+                      SystemBusCase{"SdBusWithTheSystemBusKept", {"--run-bus", "user"}, {QUENDRA_SYSTEM_BUS_CALLER},
+                                    false},
+                      SystemBusCase{"GdbusWithTheSystemBusKept", {"--run-bus", "user"}, gdbus_get, false}),
+    row_name);
 
 TEST_F(StandinRun, ServesTheServiceToCommandBeforeItStarts) {
     // Two connections one after the other: the second sees the first's sender.

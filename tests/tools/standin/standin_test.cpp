@@ -719,7 +719,7 @@ const Invocation invocations[] = {
     {"FaultBadAfterAGoodOne", {"--fault", "*=exit", "--fault", "send.set=nothing"}, 64,
      "--fault 'send.set=nothing': unknown action"},
     {"FaultWithAnEscape", {"--fault", "\x1b[2J=exit"}, 64, "--fault ' [2J=exit': unknown operation"},
-    {"RecordWithoutAName", {"--record="}, 64, "--record, --state and --dump-state need a file name"},
+    {"RecordWithoutAName", {"--record="}, 64, "--record needs a file name"},
     {"RecordInAMissingFolder", {"--record", "/nonexistent/quendra/calls"}, 64,
      "--record /nonexistent/quendra/calls: No such file or directory\n"},
     {"StateMissing", {"--state", "/nonexistent/quendra/state.json"}, 64,

@@ -41,15 +41,20 @@ response replay_source::recorded_response(const recorded_line &entry) const {
     return o;
 }
 
-void replay_source::answer(call c, completion done) {
+bool replay_source::answer_recorded(const call &c, completion &done) {
     const recorded_line *entry = index_.take(*c.op, c.request.c_str());
-    if (entry) {
-        if (settings_.timing && entry->has_ms && entry->ms > 0)
-            answer_later(*entry, c, std::move(done));
-        else
-            done(recorded_response(*entry));
+    if (!entry)
+        return false;
+    if (settings_.timing && entry->has_ms && entry->ms > 0)
+        answer_later(*entry, c, std::move(done));
+    else
+        done(recorded_response(*entry));
+    return true;
+}
+
+void replay_source::answer(call c, completion done) {
+    if (answer_recorded(c, done))
         return;
-    }
     unmatched_ = true;
     const replay_index::nearby near = index_.nearest(*c.op, shown_lines);
     std::string where;

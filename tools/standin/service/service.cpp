@@ -239,7 +239,7 @@ void service::complete(uint64_t id, response o) {
         o = unsendable(o, r);
         r = build_answer(p.message.get(), o, &answer);
     }
-    if (!record(p.c, o))
+    if (!o.from_recording && !record(p.c, o))
         return;
     log(p.c, o);
     if (r >= 0 && answer)

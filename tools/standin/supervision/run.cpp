@@ -42,26 +42,64 @@ uint64_t now_usec(sd_event *event) {
     return now;
 }
 
-// The environment with DBUS_SESSION_BUS_ADDRESS naming `address` alone;
-// `storage` holds the new variable.
-std::vector<char *> command_environment(const std::string &address, std::string *storage) {
-    static const char variable[] = "DBUS_SESSION_BUS_ADDRESS=";
+constexpr const char *system_variable = "DBUS_SYSTEM_BUS_ADDRESS=";
+constexpr const char *session_variable = "DBUS_SESSION_BUS_ADDRESS=";
+
+// The environment with the variables of `buses` naming `address` alone;
+// `storage` holds the new variables.
+std::vector<char *> command_environment(run_buses buses, const std::string &address,
+                                        std::vector<std::string> *storage) {
+    std::vector<const char *> variables;
+    if (buses != run_buses::user)
+        variables.push_back(system_variable);
+    if (buses != run_buses::system)
+        variables.push_back(session_variable);
     std::vector<char *> envp;
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, variable, sizeof variable - 1) != 0)
+    for (char **e = environ; *e; e++) {
+        bool replaced = false;
+        for (const char *variable : variables)
+            replaced = replaced || strncmp(*e, variable, strlen(variable)) == 0;
+        if (!replaced)
             envp.push_back(*e);
-    *storage = variable + address;
-    envp.push_back(&(*storage)[0]);
+    }
+    storage->clear();
+    for (const char *variable : variables)
+        storage->push_back(variable + address);
+    for (std::string &assignment : *storage)
+        envp.push_back(&assignment[0]);
     envp.push_back(nullptr);
     return envp;
 }
 
+const struct {
+    run_buses buses;
+    const char *label;
+    const char *named;
+} run_bus_rows[] = {
+    {run_buses::both, "both", "the system and the session bus"},
+    {run_buses::system, "system", "the system bus"},
+    {run_buses::user, "user", "the session bus"},
+};
+
 } // namespace
+
+bool parse_run_buses(const char *text, run_buses *ret) {
+    for (const auto &row : run_bus_rows)
+        if (strcmp(text, row.label) == 0) {
+            *ret = row.buses;
+            return true;
+        }
+    return false;
+}
+
+const char *run_buses_label(run_buses buses) { return run_bus_rows[static_cast<size_t>(buses)].label; }
+const char *run_buses_named(run_buses buses) { return run_bus_rows[static_cast<size_t>(buses)].named; }
 
 command_run::~command_run() { finish(0); }
 
-bool command_run::prepare(char **command) {
+bool command_run::prepare(char **command, run_buses buses) {
     command_ = command;
+    buses_ = buses;
     // COMMAND starts with the mask and the dispositions this process had.
     sigprocmask(SIG_SETMASK, nullptr, &start_.mask);
     sigaction(SIGPIPE, nullptr, &start_.sigpipe);
@@ -135,8 +173,11 @@ bool command_run::watch(sd_event *event, sd_bus *bus) {
 bool command_run::start_command(sd_event *event, sd_bus *bus) {
     if (!watch(event, bus))
         return false;
-    std::string variable;
-    std::vector<char *> envp = command_environment(bus_.address(), &variable);
+    std::vector<std::string> variables;
+    std::vector<char *> envp = command_environment(buses_, bus_.address(), &variables);
+    if (buses_ == run_buses::user)
+        tools::diagnostic("--run-bus user: COMMAND's calls of the system bus go to this machine's system bus, "
+                          "not to the stand-in");
     // If this process is killed, COMMAND is asked to end: its bus is gone.
     const child_setup setup = {&start_.mask, &start_.sigpipe, &start_.sigchld, SIGTERM, false,
                                {-1, -1, -1, -1}};

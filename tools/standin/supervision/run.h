@@ -35,6 +35,19 @@
 
 namespace standin {
 
+// The buses whose variables (DBUS_SYSTEM_BUS_ADDRESS, DBUS_SESSION_BUS_ADDRESS)
+// name the private bus for COMMAND (--run-bus): both, or one of them, the
+// other left as the machine's.
+enum class run_buses { both, system, user };
+
+// Reads --run-bus's "both", "system" or "user"; false for anything else.
+bool parse_run_buses(const char *text, run_buses *ret);
+// As --run-bus takes it: "both", "system", "user".
+const char *run_buses_label(run_buses buses);
+// For a message: "the system and the session bus", "the system bus", "the
+// session bus".
+const char *run_buses_named(run_buses buses);
+
 class command_run {
 public:
     command_run() = default;
@@ -47,15 +60,16 @@ public:
     // before the signal mask or SIGPIPE's disposition change: COMMAND starts
     // with them (and SIGCHLD's disposition) as they are now. False after
     // saying why.
-    bool prepare(char **command);
+    bool prepare(char **command, run_buses buses = run_buses::both);
 
     // Starts the private bus in a new folder under $TMPDIR (/tmp by
     // default); false after saying why.
     bool start_bus();
     const char *address() const { return bus_.address().c_str(); }
 
-    // Starts COMMAND with DBUS_SESSION_BUS_ADDRESS set to the private bus and
-    // watches it from `event`; `bus` is the service's connection, watched for
+    // Starts COMMAND with the variables of the buses prepare() was given set
+    // to the private bus (the machine's system bus kept is said once on
+    // standard error) and watches it from `event`; `bus` is the service's connection, watched for
     // its loss. False (after saying why) when the loop could not watch it; a
     // COMMAND that cannot be executed ends the run with status 127 or 126.
     bool start_command(sd_event *event, sd_bus *bus);
@@ -112,6 +126,7 @@ private:
     void release();
 
     char **command_ = nullptr;
+    run_buses buses_ = run_buses::both;
     command_start start_;
     std::vector<int> watched_; // the signals prepare() blocked for the loop (those not ignored)
     private_bus bus_;

@@ -260,11 +260,7 @@ int sweep::go() {
 
 } // namespace
 
-int sweep_main(int argc, char **argv, void (*print_usage)()) {
-    sweep_options o;
-    int status = parse_sweep_options(argc, argv, print_usage, &o);
-    if (status >= 0)
-        return status;
+int sweep_main(sweep_options &o) {
     if (o.merge)
         return merge_reports(o.reports, o.report_count);
     o.run.bus_timeout = getenv(bus_timeout_variable);

@@ -13,8 +13,7 @@
 
 namespace standin {
 
-// Parses the command line and runs the sweep or the merge; the exit status.
-// `print_usage` writes the program's --help text.
-int sweep_main(int argc, char **argv, void (*print_usage)());
+// Runs the sweep or the merge that `o` describes; the exit status.
+int sweep_main(sweep_options &o);
 
 } // namespace standin

@@ -1,6 +1,9 @@
-// The command line of --sweep and --sweep-merge.
+// What --sweep and --sweep-merge are given: the sweep's own options' values,
+// read here, and what every run repeats. The command line itself is read by
+// the stand-in's one reader (modes.h), which hands the sweep's values here.
 #pragma once
 
+#include "run.h"
 #include "sweep_plan.h"
 
 #include <stdint.h>
@@ -22,20 +25,20 @@ struct sweep_options {
     unsigned shard = 1, shards = 1;
     std::vector<std::string> rules; // the --fault rules alone, for the plan's name
     sweep_command run;              // what every run repeats
+    run_buses buses = run_buses::both; // the buses that name each run's private bus for COMMAND
     char **reports = nullptr;       // --sweep-merge: the reports to merge
     size_t report_count = 0;
 };
 
-// True when the command line (before "--") asks for --sweep or --sweep-merge:
-// main hands such a command line to sweep_main() whole.
-bool sweep_requested(int argc, char **argv);
+// The values of the sweep's own options, each into *o; -1 to go on, else the
+// exit status after saying what is wrong.
+int take_jobs(const char *value, sweep_options *o);
+int take_kinds(const char *value, sweep_options *o);
+int take_timeout(const char *value, sweep_options *o);
+int take_report(const char *value, sweep_options *o);
+int take_shard(const char *value, sweep_options *o);
 
-// The option `word` names ("--jobs", "--jobs=2") when it is one that only
-// --sweep takes, without its dashes; null for any other word.
-const char *sweep_only_option(const char *word);
-
-// Reads the command line into *o; returns -1 to go on, else the exit status
-// (a usage error, or 0 after --help or --version through `print_usage`).
-int parse_sweep_options(int argc, char **argv, void (*print_usage)(), sweep_options *o);
+// The CPUs this process may use: --jobs' default.
+unsigned usable_cpus();
 
 } // namespace standin
