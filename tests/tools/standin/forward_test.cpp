@@ -234,6 +234,53 @@ TEST_F(Forwarding, TwoCallersStayTwoOwnersAndOneThatLeavesReleasesTheDevice) {
     EXPECT_NE(new_owner, "");
 }
 
+// A recording of one send.get of tx-9, with an answer the device would never give.
+const char recorded_get[] =
+    R"({"sender": ":1.5", "operation": "send.get", "interface": "com.zelvo.Quendra.Netsend", "member": "Get", )"
+    R"("request": "{\"id\": \"tx-9\"}", "ms": 0.5, )"
+    R"("reply": "{\"status\": \"ok\", \"sender\": {\"id\": \"tx-9\", \"name\": \"from the recording\"}}"})"
+    "\n";
+
+TEST_F(Forwarding, BesideAReplayAnswersWhatTheRecordingHoldsAndForwardsAndRecordsTheRest) {
+    const std::string cassette = path("cassette.jsonl");
+    write_file(cassette, recorded_get);
+    // The recipe's later run: --record names the --replay file, which grows by the new calls.
+    ASSERT_TRUE(restart({"--replay", cassette, "--record", cassette}));
+    const std::string get = R"({"id": "tx-9"})";
+    const Answer replayed = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", get);
+    EXPECT_NE(replayed.text.find("from the recording"), std::string::npos) << replayed.text;
+    EXPECT_EQ(device_calls(), std::vector<std::string>{});
+    // The recorded call is used up: the same call again, and another, go to the device.
+    const Answer again = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", get);
+    EXPECT_NE(again.text.find("\"10.0.0.9\""), std::string::npos) << again.name << again.text;
+    const Answer other = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    EXPECT_NE(other.text.find("\"Bench device\""), std::string::npos) << other.name << other.text;
+    const std::vector<std::string> seen = device_calls();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(standin.stop(), 0) << standin_err.text();
+
+    const std::vector<std::string> lines = lines_of(read_file(cassette));
+    ASSERT_EQ(lines.size(), 3u) << read_file(cassette);
+    EXPECT_EQ(lines[0] + "\n", recorded_get);
+    for (size_t i = 1; i < 3; i++) {
+        EXPECT_EQ(string_member(lines[i], "request"), string_member(seen[i - 1], "request"));
+        EXPECT_EQ(string_member(lines[i], "reply"), string_member(seen[i - 1], "reply"));
+        EXPECT_EQ(string_member(lines[i], "upstream_sender"), string_member(seen[i - 1], "sender"));
+    }
+    EXPECT_EQ(standin_err.text().find("never replayed"), std::string::npos) << standin_err.text();
+}
+
+TEST_F(Forwarding, BesideAStrictReplayStillFailsOnARecordedCallThatNeverCame) {
+    const std::string cassette = path("cassette.jsonl");
+    write_file(cassette, recorded_get);
+    ASSERT_TRUE(restart({"--replay", cassette, "--replay-strict"}));
+    const Answer forwarded = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    EXPECT_NE(forwarded.text.find("\"Bench device\""), std::string::npos) << forwarded.name << forwarded.text;
+    EXPECT_EQ(standin.stop(), 1);
+    EXPECT_EQ(standin_err.text(),
+              "quendra-standin: --replay " + cassette + ": 1 recorded call was never replayed: line 1\n");
+}
+
 TEST_F(Forwarding, ARecordingKeepsTheNameTheDeviceSawAndAgreesWithTheModel) {
     const std::string recording = path("forwarded.jsonl");
     ASSERT_TRUE(restart({"--record", recording}));

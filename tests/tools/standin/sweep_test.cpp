@@ -221,6 +221,30 @@ TEST_F(Sweep, TheLineUnderABadVerdictReproducesIt) {
     }
 }
 
+TEST_F(Sweep, TriesAProgramThatOpensTheSystemBus) {
+    // Every run's COMMAND finds its stand-in on the system bus too; --run-bus
+    // goes to every run and to the line that repeats one.
+    const struct {
+        Args options;
+        std::string run_options;
+    } rows[] = {{{}, ""}, {{"--run-bus", "system"}, " --run-bus system"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.run_options);
+        Args options = {"--sweep-faults", "error"};
+        options.insert(options.end(), row.options.begin(), row.options.end());
+        std::string out, err;
+        Report report;
+        EXPECT_EQ(sweep(options, {QUENDRA_SYSTEM_BUS_CALLER}, &out, &err, &report), 0) << err;
+        ASSERT_EQ(report.variants.size(), 1u) << out << err;
+        const Variant &v = report.variants[0];
+        EXPECT_EQ(v.operation, "send.get");
+        EXPECT_EQ(v.verdict, "reported");
+        EXPECT_EQ(v.reproduce, std::string(QUENDRA_STANDIN_PROGRAM) + " --run" + row.run_options +
+                                   " --fault send.get@1-1=error:org.freedesktop.DBus.Error.Failed -- " +
+                                   QUENDRA_SYSTEM_BUS_CALLER);
+    }
+}
+
 TEST_F(Sweep, SaysWhenTheCleanRunsDifferAndGoesOn) {
     std::string out, err;
     Report report;
