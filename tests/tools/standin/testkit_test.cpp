@@ -471,40 +471,12 @@ struct BadState {
 void PrintTo(const BadState &row, std::ostream *os) { *os << row.name; }
 
 const BadState bad_states[] = {
+    // The file as the stand-in reads it; what each member may hold is tested
+    // in-process (unit/device_test.cpp), one row here shows it end to end.
     {"NotJson", "{", "not JSON (line 1, column 1): "},
     {"DuplicateMember", R"({"clock": {}, "clock": {}})", "not JSON (line 1, column "},
-    {"NotAnObject", "[]", "the state is not a JSON object"},
-    {"Ownership", R"({"owner": ":1.7"})", R"(unknown member "owner")"},
-    {"InfoNotAnObject", R"({"info": "Studio"})", "info: must be an object"},
-    // The read-only members are taken (a device's identity) but count towards the bound.
-    {"InfoTooLarge", R"({"info": {"serial": "X-1", "blob": ")" + std::string(16360, 'b') + "\"}}",
-     "info: device information would take more than 16384 bytes"},
-    {"InfoTooDeep", R"({"info": {"a": {"b": {"c": {"d": {"e": {"f": {"g": {"h": {"i": 1}}}}}}}}}})",
-     "info: device information may nest at most 8 levels"},
-    {"ClockRate", R"({"clock": {"sample_rate": 1}})",
-     "clock: member \"sample_rate\" must be one of 44100, 48000, 88200, 96000, 176400, 192000"},
-    {"SendersNotAnArray", R"({"senders": {"id": "tx-1"}})", "senders: must be an array"},
-    {"SenderNotAnObject", R"({"senders": ["tx-1"]})", "senders[0]: must be an object"},
     {"SenderPort", R"({"senders": [{"id": "tx-1"}, {"id": "tx-2", "port": 0}]})",
      R"(senders[1]: member "port" must be an integer from 1 to 65535)"},
-    {"SenderTwice", R"({"senders": [{"id": "tx-1"}, {"id": "tx-1"}]})", "senders[1]: listed twice"},
-    {"ReceiverWithoutId", R"({"receivers": [{"name": "Desk"}]})", R"(receivers[0]: member "id" is missing)"},
-    {"ReceiverSink", R"({"receivers": [{"id": "rx-1", "sink": {"gain_db": 13}}]})",
-     R"(receivers[0]: member "sink.gain_db" must be a number from -96 to 12)"},
-    {"SourcesRepeated", R"({"default_sources": ["a", "a"]})",
-     R"(default_sources: member "default_sources" must list at most 8 distinct names of 1 to 64 bytes)"},
-    {"ApplicationTwice", R"({"applications": [{"name": "mixer"}, {"name": "mixer", "version": "2"}]})",
-     "applications[1]: listed twice"},
-    {"ApplicationMember", R"({"applications": [{"name": "mixer", "vendor": "x"}]})",
-     R"(applications[0]: unknown member "vendor")"},
-    // What D-Bus cannot carry would break every reply that lists it.
-    {"SenderNameWithANoncharacter", R"({"senders": [{"id": "tx-1"}, {"id": "tx-2", "name": "a\ufffeb"}]})",
-     R"(senders[1]: member "name" holds a character D-Bus cannot carry (the Unicode noncharacter U+FFFE))"},
-    {"InfoWithARawNoncharacter", "{\"info\": {\"room\": {\"walls\": [\"ok\", \"\xef\xb7\x90\"]}}}",
-     R"(info: member "room.walls[1]" holds a character D-Bus cannot carry (the Unicode noncharacter U+FDD0))"},
-    {"SourceWithANoncharacter", R"({"default_sources": ["a", "\uD83F\uDFFF"]})",
-     R"(default_sources: member "default_sources[1]" holds a character D-Bus cannot carry (the Unicode )"
-     R"(noncharacter U+1FFFF))"},
 };
 
 class BadStateFile : public Kit, public ::testing::WithParamInterface<BadState> {};

@@ -1,5 +1,6 @@
 // The device model called directly: ownership and the watch of its owner,
-// and the requests each handler refuses, leaving the device as it was.
+// the requests each handler refuses and the state files it refuses, each
+// leaving the device as it was.
 #include "device.h"
 #include "row_name.h"
 
@@ -279,5 +280,63 @@ TEST_P(Malformed, IsAnsweredWithAnErrorAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Malformed, ::testing::ValuesIn(bads), row_name);
+
+struct BadState {
+    const char *name;
+    std::string text;
+    const char *reason;
+};
+void PrintTo(const BadState &row, std::ostream *os) { *os << row.name; }
+
+const BadState bad_states[] = {
+    {"NotAnObject", "[]", "the state is not a JSON object"},
+    {"Ownership", R"({"owner": ":1.7"})", R"(unknown member "owner")"},
+    {"InfoNotAnObject", R"({"info": "Studio"})", "info: must be an object"},
+    // The read-only members left out keep the stand-in's values, which count
+    // towards the bound: 16376 bytes as given.
+    {"InfoTooLarge", R"({"info": {"serial": "X-1", "blob": ")" + std::string(16350, 'b') + "\"}}",
+     "info: device information would take more than 16384 bytes"},
+    {"InfoTooDeep", R"({"info": {"a": {"b": {"c": {"d": {"e": {"f": {"g": {"h": {"i": 1}}}}}}}}}})",
+     "info: device information may nest at most 8 levels"},
+    {"ClockRate", R"({"clock": {"sample_rate": 1}})",
+     "clock: member \"sample_rate\" must be one of 44100, 48000, 88200, 96000, 176400, 192000"},
+    {"SendersNotAnArray", R"({"senders": {"id": "tx-1"}})", "senders: must be an array"},
+    {"SenderNotAnObject", R"({"senders": ["tx-1"]})", "senders[0]: must be an object"},
+    {"SenderTwice", R"({"senders": [{"id": "tx-1"}, {"id": "tx-1"}]})", "senders[1]: listed twice"},
+    {"ReceiverWithoutId", R"({"receivers": [{"name": "Desk"}]})", R"(receivers[0]: member "id" is missing)"},
+    {"ReceiverSink", R"({"receivers": [{"id": "rx-1", "sink": {"gain_db": 13}}]})",
+     R"(receivers[0]: member "sink.gain_db" must be a number from -96 to 12)"},
+    {"SourcesRepeated", R"({"default_sources": ["a", "a"]})",
+     R"(default_sources: member "default_sources" must list at most 8 distinct names of 1 to 64 bytes)"},
+    {"ApplicationTwice", R"({"applications": [{"name": "mixer"}, {"name": "mixer", "version": "2"}]})",
+     "applications[1]: listed twice"},
+    {"ApplicationMember", R"({"applications": [{"name": "mixer", "vendor": "x"}]})",
+     R"(applications[0]: unknown member "vendor")"},
+    // What D-Bus cannot carry would break every reply that lists it.
+    {"SenderNameWithANoncharacter", R"({"senders": [{"id": "tx-1"}, {"id": "tx-2", "name": "a\ufffeb"}]})",
+     R"(senders[1]: member "name" holds a character D-Bus cannot carry (the Unicode noncharacter U+FFFE))"},
+    {"InfoWithARawNoncharacter", "{\"info\": {\"room\": {\"walls\": [\"ok\", \"\xef\xb7\x90\"]}}}",
+     R"(info: member "room.walls[1]" holds a character D-Bus cannot carry (the Unicode noncharacter U+FDD0))"},
+    {"SourceWithANoncharacter", R"({"default_sources": ["a", "\uD83F\uDFFF"]})",
+     R"(default_sources: member "default_sources[1]" holds a character D-Bus cannot carry (the Unicode )"
+     R"(noncharacter U+1FFFF))"},
+
+};
+
+class BadStateFile : public Model, public ::testing::WithParamInterface<BadState> {};
+
+TEST_P(BadStateFile, IsRefusedAtStartNamingTheMemberAndTheReason) {
+    ASSERT_EQ(error_of(answer("send.set", R"({"id": "tx-0", "name": "Kept"})")), "<ok>");
+    const std::string before = snapshot();
+    json_error_t error;
+    tools::json_ptr state(json_loads(GetParam().text.c_str(), JSON_DECODE_ANY | JSON_REJECT_DUPLICATES, &error));
+    ASSERT_TRUE(state) << error.text;
+    std::string why;
+    EXPECT_FALSE(dev.load_state(state.get(), &why));
+    EXPECT_EQ(why, GetParam().reason);
+    EXPECT_EQ(snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadStateFile, ::testing::ValuesIn(bad_states), row_name);
 
 } // namespace
