@@ -14,6 +14,7 @@
 #include <valgrind/callgrind.h>
 #else
 #define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(label)
 #endif
 
 int bench_connect(const char *address, sd_bus **ret) {
@@ -34,7 +35,7 @@ int bench_connect(const char *address, sd_bus **ret) {
 static void usage(const char *prog, const char *modes) {
     fprintf(stderr,
             "usage: %s [--mode MODE[,MODE...]] [--address ADDR] [--size BYTES] [--calls N]\n"
-            "       [--seconds S] [--warmup N] [--window N] [--peers DAEMON_PID,SERVICE_PID]\n"
+            "       [--seconds S] [--warmup N] [--window N] [--batch N] [--peers DAEMON_PID,SERVICE_PID]\n"
             "modes: %s\n",
             prog, modes);
     exit(64);
@@ -54,7 +55,7 @@ void bench_parse(int argc, char **argv, struct bench_options *opt, const char *m
         {"size", required_argument, NULL, 's'},   {"calls", required_argument, NULL, 'n'},
         {"seconds", required_argument, NULL, 't'}, {"warmup", required_argument, NULL, 'w'},
         {"window", required_argument, NULL, 'W'}, {"peers", required_argument, NULL, 'p'},
-        {NULL, 0, NULL, 0},
+        {"batch", required_argument, NULL, 'b'},  {NULL, 0, NULL, 0},
     };
     *opt = (struct bench_options){.address = getenv("DBUS_SESSION_BUS_ADDRESS"),
                                   .size = 64,
@@ -78,6 +79,7 @@ void bench_parse(int argc, char **argv, struct bench_options *opt, const char *m
             break;
         }
         case 'w': opt->warmup = parse_long(optarg, argv[0], modes); break;
+        case 'b': opt->batch = parse_long(optarg, argv[0], modes); break;
         case 'W':
             opt->window = (int)parse_long(optarg, argv[0], modes);
             break;
@@ -143,7 +145,7 @@ static int warm_up(const struct bench_options *opt, struct bench_case *c, double
         now = bench_now();
     }
     double per_call = n > 0 ? (now - start) / (double)n : BATCH_SECONDS;
-    c->batch = per_call > 0 ? (long)(BATCH_SECONDS / per_call) : 1;
+    c->batch = opt->batch > 0 ? opt->batch : per_call > 0 ? (long)(BATCH_SECONDS / per_call) : 1;
     if (c->batch < c->min_batch)
         c->batch = c->min_batch;
     if (c->batch > opt->calls / 4) /* a measurement bounded by count still has batches */
@@ -188,10 +190,15 @@ int bench_run(const struct bench_options *opt, struct bench_case *cases, int n) 
             int64_t cpu0 = self_cpu_ns();
             long alloc0 = allocations_now();
             double start = bench_now();
-            /* Under callgrind --collect-atstart=no, only the timed batches count. */
+            /* Under callgrind --collect-atstart=no, only the timed batches
+             * count, each dumped under its mode's name: modes measured in one
+             * process share what makes a count differ from process to
+             * process (sd-bus's hash keys are random, and its tables' probes
+             * with them), so that their ratio is the code's alone. */
             CALLGRIND_TOGGLE_COLLECT;
             r = c->run(c->state, calls);
             CALLGRIND_TOGGLE_COLLECT;
+            CALLGRIND_DUMP_STATS_AT(c->mode);
             double seconds = bench_now() - start;
             long alloc1 = allocations_now();
             int64_t cpu1 = self_cpu_ns();

@@ -26,6 +26,7 @@ struct bench_options {
     double seconds;      /* and for at most this long per mode */
     long warmup;         /* unmeasured calls first, per mode */
     int window;          /* calls outstanding, non-blocking modes */
+    long batch;          /* calls in a timed batch, the same for every mode; 0: about 2 ms of them */
     pid_t peers[2];      /* bus daemon and service (single-threaded), whose CPU time is reported */
 };
 

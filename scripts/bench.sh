@@ -212,15 +212,31 @@ done
 # Deterministic figures, once: instructions in the client (callgrind, only
 # the measured calls are collected) and heap allocations per call.
 echo "bench: callgrind and allocation counts" >&2
-callgrind() { # MODE SIZE WINDOW CALLS
-    name=$1.$2.$3
-    line=$($pin_client timeout 600 valgrind --tool=callgrind --collect-atstart=no --dump-instr=no \
-        --callgrind-out-file="$out/callgrind.$name" "$bench_calls" --address "$address" --mode "$1" \
-        --size "$2" --window "$3" --calls "$4" --warmup 20 --seconds 300 2>"$out/callgrind.$name.log") ||
-        fail "callgrind of $1 failed (see $out/callgrind.$name.log)"
-    ir=$(sed -n 's/^summary: //p' "$out/callgrind.$name")
-    callgrind_annotate --inclusive=no "$out/callgrind.$name" >"$out/callgrind.$name.txt" 2>/dev/null || true
-    echo "round=0 group=callgrind ${line#result } ir=$ir" >>"$results"
+# The modes compared run in one process, taking turns in batches of one size
+# (a tenth of the calls), and each batch is dumped under its mode's name: a
+# count differs from process to process (by up to 0.6% per call at 64 B, the
+# same mode and build: sd-bus's hash tables take a random key in each), and
+# with the batch's size, which a ratio of two processes' counts, or of
+# batches timed to 2 ms each, would hold. The dumps of a run stay in
+# callgrind.MODES.SIZE.WINDOW/, with the listing of one batch of each mode
+# beside them.
+callgrind() { # MODES SIZE WINDOW CALLS
+    name=$(printf '%s' "$1" | tr , +).$2.$3
+    dumps=$out/callgrind.$name
+    mkdir -p "$dumps"
+    lines=$($pin_client timeout 900 valgrind --tool=callgrind --collect-atstart=no --dump-instr=no \
+        --callgrind-out-file="$dumps/out" "$bench_calls" --address "$address" --mode "$1" \
+        --size "$2" --window "$3" --calls "$4" --batch $(($4 / 10 > 0 ? $4 / 10 : 1)) --warmup 20 \
+        --seconds 300 2>"$dumps.log") ||
+        fail "callgrind of $1 failed (see $dumps.log)"
+    printf '%s\n' "$lines" | while read -r line; do
+        mode=$(printf '%s\n' "$line" | sed -n 's/.* mode=\([^ ]*\) .*/\1/p')
+        ir=$(awk -v m="$mode" '/^desc: Trigger: Client Request: / { mine = $5 == m }
+            mine && /^summary: / { sum += $2 } END { printf "%.0f", sum }' "$dumps"/out.*)
+        first=$(grep -l "^desc: Trigger: Client Request: $mode\$" "$dumps"/out.* | head -n 1)
+        callgrind_annotate --inclusive=no "$first" >"$out/callgrind.$mode.$2.$3.txt" 2>/dev/null || true
+        echo "round=0 group=callgrind ${line#result } ir=$ir" >>"$results"
+    done
 }
 allocations() { # MODE SIZE WINDOW
     line=$($pin_client timeout 300 "$bench_allocs" --address "$address" --mode "$1" --size "$2" \
@@ -232,14 +248,10 @@ for size in 64 4096 1048576; do
     start_service "$size"
     calls=$((2000 / cg_scale))
     [ "$size" -lt 1048576 ] || calls=$((20 / (cg_scale > 1 ? 4 : 1)))
-    for mode in direct template named; do
-        callgrind "$mode" "$size" 0 "$calls"
-    done
+    callgrind direct,template,named "$size" 0 "$calls"
     if [ "$size" = 64 ]; then
         for window in 1 16 256; do
-            for mode in async-direct async-lib; do
-                callgrind "$mode" 64 "$window" $((2000 / cg_scale))
-            done
+            callgrind async-direct,async-lib 64 "$window" $((2000 / cg_scale))
         done
         for mode in direct template named; do
             allocations "$mode" 64 0

@@ -151,8 +151,23 @@ int on_async_reply(sd_bus_message *reply, void *userdata, sd_bus_error * /*ret_e
 
 extern "C" {
 
+// The bodies of template() and template_async() under hidden names, which the
+// exported symbols alias: the named operations call these directly, where a
+// call of the exported symbol would go through the PLT (it may be
+// interposed).
+__attribute__((visibility("hidden"))) char *quendra_call_blocking(sd_bus *bus, const char *json_message,
+                                                                  const char *interface, const char *member);
+__attribute__((visibility("hidden"))) int quendra_call_async(sd_bus *bus, const char *json_message,
+                                                             const char *interface, const char *member,
+                                                             async_reply_cb callback, void *user_data);
+
 QUENDRA_EXPORT char *quendra_template(sd_bus *bus, const char *json_message, const char *interface,
-                                      const char *member) {
+                                      const char *member) __attribute__((alias("quendra_call_blocking")));
+QUENDRA_EXPORT int template_async(sd_bus *bus, const char *json_message, const char *interface,
+                                  const char *member, async_reply_cb callback, void *user_data)
+    __attribute__((alias("quendra_call_async")));
+
+char *quendra_call_blocking(sd_bus *bus, const char *json_message, const char *interface, const char *member) {
     QUENDRA_REQUIRE("template", bus != nullptr, nullptr);
     QUENDRA_REQUIRE("template", json_message != nullptr, nullptr);
 
@@ -183,8 +198,8 @@ QUENDRA_EXPORT char *quendra_template(sd_bus *bus, const char *json_message, con
     return g_strdup(reply_json);
 }
 
-QUENDRA_EXPORT int template_async(sd_bus *bus, const char *json_message, const char *interface,
-                                  const char *member, async_reply_cb callback, void *user_data) {
+int quendra_call_async(sd_bus *bus, const char *json_message, const char *interface, const char *member,
+                       async_reply_cb callback, void *user_data) {
     QUENDRA_REQUIRE("template_async", bus != nullptr, -EINVAL);
     QUENDRA_REQUIRE("template_async", json_message != nullptr, -EINVAL);
     QUENDRA_REQUIRE("template_async", callback != nullptr, -EINVAL);
@@ -245,12 +260,12 @@ QUENDRA_OPERATIONS(QUENDRA_DECLARED)
 
 #define QUENDRA_DEFINE(id, name, interface, member, changes_state, forms, call, layer_call)        \
     QUENDRA_EXPORT char *call(sd_bus *bus, const char *json_message) {                             \
-        return quendra_template(bus, json_message, interface, member);                             \
+        return quendra_call_blocking(bus, json_message, interface, member);                        \
     }                                                                                              \
     QUENDRA_IF_ASYNC(forms, QUENDRA_EXPORT int call##_async(sd_bus *bus, const char *json_message, \
                                                             async_reply_cb callback,               \
                                                             void *user_data) {                     \
-        return template_async(bus, json_message, interface, member, callback, user_data);          \
+        return quendra_call_async(bus, json_message, interface, member, callback, user_data);      \
     })
 QUENDRA_OPERATIONS(QUENDRA_DEFINE)
 #undef QUENDRA_DEFINE
