@@ -81,17 +81,21 @@ bool process_until(sd_bus *bus, const std::function<bool()> &done, int timeout_m
     return true;
 }
 
-bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms) {
+namespace {
+
+// Processes `bus` until `name` has an owner (`owned`) or has none.
+bool wait_for_owner(sd_bus *bus, const std::string &name, bool owned, int timeout_ms) {
     struct Watch {
         std::string name;
-        bool gone = false;
-    } watch{name};
+        bool owned;
+        bool seen = false;
+    } watch{name, owned};
     auto on_change = [](sd_bus_message *m, void *userdata, sd_bus_error *) {
         auto *w = static_cast<Watch *>(userdata);
         const char *changed = nullptr, *old_owner = nullptr, *new_owner = nullptr;
         if (sd_bus_message_read(m, "sss", &changed, &old_owner, &new_owner) >= 0 && w->name == changed &&
-            !*new_owner)
-            w->gone = true;
+            !*new_owner != w->owned)
+            w->seen = true;
         return 0;
     };
     sd_bus_slot *slot = nullptr;
@@ -101,14 +105,24 @@ bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms) {
     if (sd_bus_add_match(bus, &slot, rule.c_str(), on_change, &watch) < 0)
         return false;
     sd_bus_message *reply = nullptr;
-    int has_owner = 1;
+    int has_owner = !owned;
     if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "NameHasOwner", nullptr, &reply, "s", name.c_str()) >= 0)
         sd_bus_message_read(reply, "b", &has_owner);
     sd_bus_message_unref(reply);
-    bool gone = !has_owner || process_until(bus, [&] { return watch.gone; }, timeout_ms);
+    bool seen = !has_owner != owned || process_until(bus, [&] { return watch.seen; }, timeout_ms);
     sd_bus_slot_unref(slot);
-    return gone;
+    return seen;
+}
+
+} // namespace
+
+bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms) {
+    return wait_for_owner(bus, name, false, timeout_ms);
+}
+
+bool wait_until_owned(sd_bus *bus, const std::string &name, int timeout_ms) {
+    return wait_for_owner(bus, name, true, timeout_ms);
 }
 
 bool wait_until_dispatched(sd_bus *bus, const char *name) {

@@ -69,6 +69,8 @@ bool process_until(sd_bus *bus, const std::function<bool()> &done, int timeout_m
 // Processes `bus` until nobody owns `name` (a well-known or a unique name);
 // false when somebody still does after `timeout_ms`.
 bool wait_until_unowned(sd_bus *bus, const std::string &name, int timeout_ms = wait_limit_ms);
+// Likewise until somebody owns `name`.
+bool wait_until_owned(sd_bus *bus, const std::string &name, int timeout_ms = wait_limit_ms);
 
 // Returns once the owner of `name` has dispatched every message `bus` sent it
 // before: sd-bus answers a peer's ping in turn with the calls ahead of it.

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Checks a program's manual page against the program: every option its
-# --help shows, every fault action and every exit status it lists are
-# documented, the page carries the project's version, and it renders without
-# warnings (where man(1) is).
+# --help shows and every exit status it lists are documented, the page
+# carries the project's version, and it renders without warnings and without
+# a blank before a comma or a semicolon (a ".B WORD ," that should have been
+# ".BR WORD ,"), where man(1) is. The stand-in's fault actions are checked
+# against their table by the stand-in's recipe test.
 # Usage: manual_pages.sh PAGE PROGRAM VERSION
 set -eu
 [ $# -eq 3 ] || { echo "usage: $0 PAGE PROGRAM VERSION" >&2; exit 64; }
@@ -29,13 +31,6 @@ for option in $options; do
     escaped=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
     grep -Eq "(^|[^a-z-])$escaped([^a-z0-9-]|$)" "$page" || problem "$option ($name --help) is not documented"
 done
-# The stand-in's fault actions, as --help lists them from the actions' table
-# ("answer with ACTION instead: delay:MS, ... or exit;"): each has its tag.
-actions=$(printf '%s\n' "$help" | tr '\n' ' ' | tr -s ' ' |
-    sed -n 's/.*answer with ACTION instead: \([^;]*\);.*/\1/p' | sed 's/, / /g; s/ or / /g')
-for action in $actions; do
-    grep -Eq "^\.BI? ${action%%:*}(:| |\$)" "$page" || problem "fault action ${action%%:*} ($name --help) is not documented"
-done
 # "Exit status: 0 ...; 1 ...; 64 ..." (or with commas).
 statuses=$(printf '%s\n' "$help" | sed -n '/^Exit status:/,$p' | tr '\n' ' ' |
     grep -Eo '(:|;|,) [0-9]+ ' | tr -dc '0-9\n ' | tr -s ' ' '\n' | grep . || true)
@@ -49,6 +44,8 @@ sed -n 's/^\.TH //p' "$page" | grep -q "\"libquendra $version\"" ||
 if command -v man >/dev/null 2>&1 && command -v groff >/dev/null 2>&1; then
     err=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || problem "man -l failed: $err"
     [ -z "$err" ] || problem "renders with warnings: $err"
+    stray=$(LC_ALL=C MANWIDTH=80 man -l "$page" 2>/dev/null | grep -n '[[:alnum:]] [,;]' || true)
+    [ -z "$stray" ] || problem "renders a blank before a comma or semicolon: $stray"
 else
     echo "no man(1) or groff here: $(basename "$page") was not rendered"
 fi

@@ -437,12 +437,12 @@ const BadRecording bad_recordings[] = {
     {"AReplyDBusCannotCarry", CALL_HEAD R"(, "reply": "a\ufffeb"})" "\n",
      "line 1: member \"reply\" holds a character D-Bus cannot carry"},
     {"AnUnknownFaultAlone", CALL_HEAD R"(, "fault": "explode"})" "\n",
-     "line 1: member \"fault\" without \"reply\" or \"error\" must be \"not-string\", \"no-reply\" or \"exit\""},
+     "line 1: member \"fault\" without \"reply\" or \"error\" must be \"not-string\", \"no-reply\", \"exit\" or \"restart\""},
     {"AReplyFaultWithoutItsReply", CALL_HEAD R"(, "fault": "reply"})" "\n",
-     "line 1: member \"fault\" without \"reply\" or \"error\" must be \"not-string\", \"no-reply\" or \"exit\""},
+     "line 1: member \"fault\" without \"reply\" or \"error\" must be \"not-string\", \"no-reply\", \"exit\" or \"restart\""},
     {"AnUnknownFaultBesideAReply", CALL_HEAD R"(, "fault": "explode", "reply": "{}"})" "\n",
      "line 1: member \"fault\" names no fault action (delay:MS, error:NAME[:MESSAGE], no-reply, reply:TEXT, "
-     "not-string or exit)"},
+     "not-string, exit or restart[:MS])"},
     {"AnUnknownUnanswered", CALL_HEAD R"(, "unanswered": "later"})" "\n",
      "line 1: member \"unanswered\" must be \"caller-gone\" or \"ended\""},
     {"NegativeMilliseconds", CALL_HEAD R"(, "reply": "{}", "ms": -1})" "\n",
@@ -869,6 +869,32 @@ TEST_F(Compare, AReplayAnswersEachCallAsRecorded) {
     EXPECT_EQ(standin.stop(0), 3); // the recorded exit fault, replayed
     // Every entry was used: nothing is reported.
     EXPECT_EQ(standin_err.text(), "");
+}
+
+// A recorded restart: --compare starts the model again where the device
+// started again, and a replay restarts the service there.
+TEST_F(Compare, ARestartIsComparedAsAFreshStartAndReplayedAsARestart) {
+    const std::string file = path("calls.jsonl");
+    ASSERT_TRUE(restart({"--record", file, "--fault", "clock.set=restart:0"}));
+    ASSERT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Set, R"({"id": "tx-9"})")), "<ok>");
+    EXPECT_EQ(com_zelvo_Quendra_Clock_Set(bus, "{}"), nullptr);
+    ASSERT_TRUE(wait_until_owned(bus, service_name));
+    const std::string fresh = call(bus, com_zelvo_Quendra_Send_Get, "{}");
+    EXPECT_EQ(fresh.find("tx-9"), std::string::npos) << fresh;
+    EXPECT_EQ(standin.stop(), 0);
+    std::string out, err;
+    EXPECT_EQ(compare({"--compare", file}, &out, &err), 0) << out << err;
+    EXPECT_EQ(out, "calls compared: 2, agreeing: 2, differing: 0, skipped: 1\n");
+
+    ASSERT_TRUE(start_standin({"--replay", file}));
+    ASSERT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Set, R"({"id": "tx-9"})")), "<ok>");
+    EXPECT_EQ(com_zelvo_Quendra_Clock_Set(bus, "{}"), nullptr);
+    log.clear();
+    EXPECT_EQ(com_zelvo_Quendra_Send_Get(bus, "{}"), nullptr); // in the pause
+    EXPECT_EQ(log.lines().size(), 1u);
+    ASSERT_TRUE(wait_until_owned(bus, service_name));
+    EXPECT_EQ(call(bus, com_zelvo_Quendra_Send_Get, "{}"), fresh);
+    EXPECT_EQ(standin.stop(), 0);
 }
 
 TEST_F(Compare, AReplayedCallThatMatchesNothingGetsTheStandInsOwnError) {

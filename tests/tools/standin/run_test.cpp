@@ -498,6 +498,49 @@ TEST_F(StandinRun, AnExitFaultTakesTheServiceAwayWhileCommandGoesOnAndTheStateIs
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A restart under --run: two programs that set a sender up and go on using
+// it while the service restarts under them (its pause 1 s). The one that
+// handles it waits for the service to come back and sets its sender up again;
+// the other goes on as if the device had kept it. Either way the dump holds
+// the state after the restart: the --state's sender, and what was set since.
+struct RestartCase {
+    const char *name;
+    const char *when_back; // shell, run once the service answers again
+    int status;
+    bool kept; // the dump holds tx-2
+};
+
+const RestartCase restart_cases[] = {
+    {"AProgramThatSetsItsSenderUpAgainGoesOn", "$CALL send.set '{\"id\": \"tx-2\"}' >/dev/null || exit 8", 0,
+     true},
+    {"AProgramThatAssumesTheDeviceKeptItFails", ":", 1, false},
+};
+
+class RestartUnderRun : public StandinRun, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartUnderRun, TheProgramFindsTheServiceBackAsTheDeviceStarts) {
+    const RestartCase &c = GetParam();
+    const std::string state = work + "/in.json", dump = work + "/out.json";
+    std::ofstream(state) << R"({"senders": [{"id": "tx-1"}]})";
+    std::string script = "$CALL send.set '{\"id\": \"tx-2\"}' >/dev/null || exit 7; "
+                         "if $CALL clock.set >/dev/null 2>&1; then exit 6; fi; "
+                         // Bounded: 20 s, the tests' wait.
+                         "i=0; until $CALL send.get >/dev/null 2>&1; do "
+                         "i=$((i+1)); [ $i -lt 2000 ] || exit 9; sleep 0.01; done; " +
+                         std::string(c.when_back) + "; $CALL send.get '{\"id\": \"tx-2\"}' >/dev/null";
+    replace_all(script, "$CALL", call_command());
+    std::string out, err;
+    EXPECT_EQ(run_with({"--fault", "clock.set@1-1=restart", "--state", state, "--dump-state", dump},
+                       {"sh", "-c", script}, &out, &err),
+              c.status)
+        << err;
+    const std::string dumped = read_file(dump);
+    EXPECT_NE(dumped.find("\"tx-1\""), std::string::npos) << dumped;
+    EXPECT_EQ(dumped.find("\"tx-2\"") != std::string::npos, c.kept) << dumped;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RestartUnderRun, ::testing::ValuesIn(restart_cases), row_name);
+
 TEST_F(StandinRun, AnExitFaultForgetsTheCallsADelayHolds) {
     const std::string record = work + "/calls.jsonl", dump = work + "/state.json";
     ChildProcess standin;

@@ -821,7 +821,8 @@ class VerboseFaultyStandin : public Standin {
 protected:
     std::vector<std::string> standin_args() const override {
         return {"--verbose", "--fault", "send.get=error:com.example.Error.Busy:busy, try again",
-                "--fault", "recv.get=not-string", "--fault", "clock.set=delay:0"};
+                "--fault", "recv.get=not-string", "--fault", "clock.set=delay:0", "--fault",
+                "device-info.get=delay:40"};
     }
 };
 
@@ -829,11 +830,14 @@ TEST_F(VerboseFaultyStandin, LinesCarryTheFaultAndTheErrorName) {
     g_free(com_zelvo_Quendra_Send_Get(bus, "{}")); // each of the two fails, and logs why
     g_free(com_zelvo_Quendra_Recv_Get(bus, "{}"));
     call(bus, com_zelvo_Quendra_Clock_Set, "{}");
+    call(bus, com_zelvo_Quendra_DeviceInfo_Get, "{}");
     EXPECT_EQ(standin.stop(), 0);
     const std::string text = standin_err.text(), me = unique_name(bus);
+    // A delay ends in the source's answer, and the line says by how much it was held.
     for (const std::string &line : {"send.get from " + me + ": fault error com.example.Error.Busy\n",
                                    "recv.get from " + me + ": fault not-string\n",
-                                   "clock.set from " + me + ": ok\n"}) // a delay ends in the answer
+                                   "clock.set from " + me + ": ok (delayed 0 ms by a fault)\n",
+                                   "device-info.get from " + me + ": ok (delayed 40 ms by a fault)\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
     EXPECT_EQ(text.find("busy, try again"), std::string::npos) << text;
 }

@@ -312,6 +312,61 @@ TEST_F(Kit, ExitEndsTheStandInWithoutAnAnswer) {
     EXPECT_NE(read_file(dump).find("\"tx-1\""), std::string::npos) << read_file(dump);
 }
 
+// A restart outside --run: the stand-in leaves the bus, stays off for the
+// pause and comes back on the same bus as the device starts: the --state it
+// was given, no owner, nothing a delay held.
+TEST_F(Kit, RestartLeavesWithoutAnAnswerAndComesBackAsTheDeviceStarts) {
+    const std::string state = path("in.json"), dump = path("out.json"), record = path("calls.jsonl");
+    write_file(state, R"({"senders": [{"id": "tx-1"}]})");
+    ASSERT_TRUE(restart({"--state", state, "--dump-state", dump, "--record", record, "--fault",
+                         "clock.set@1-1=restart:2000", "--fault", "send.set@2-2=delay:60000"}));
+    const std::string fresh = snapshot(bus);
+    ASSERT_EQ(error_of(call(bus, com_zelvo_Quendra_Take_Ownership, "{}")), "<ok>");
+    ASSERT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Set, R"({"id": "tx-2"})")), "<ok>");
+    // Held by its delay when the restart comes: it never takes effect. One
+    // connection: the bus keeps the order of its calls.
+    ReplyRecorder late;
+    ASSERT_GE(com_zelvo_Quendra_Send_Set_async(bus, R"({"id": "tx-late"})", record_reply, &late), 0);
+
+    log.clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(com_zelvo_Quendra_Clock_Set(bus, "{}"), nullptr);
+    std::vector<LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("org.freedesktop.DBus.Error.NoReply"), std::string::npos) << lines[0].message;
+    // In the pause nobody owns the name.
+    log.clear();
+    EXPECT_EQ(com_zelvo_Quendra_Send_Get(bus, "{}"), nullptr);
+    lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos)
+        << lines[0].message;
+
+    ASSERT_TRUE(wait_until_owned(bus, service_name));
+    const auto back_after = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(back_after, std::chrono::milliseconds(2000));
+    EXPECT_LT(back_after, std::chrono::milliseconds(wait_limit_ms));
+    EXPECT_EQ(late.count(), 1u); // its answer was the disconnection
+    EXPECT_EQ(snapshot(bus), fresh);
+    // The ownership went with the old service: another caller takes it.
+    BusPtr other = connect_to(test_bus().address());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(error_of(call(other.get(), com_zelvo_Quendra_Take_Ownership, "{}")), "<ok>");
+    EXPECT_EQ(error_of(call(other.get(), com_zelvo_Quendra_Clock_Set, "{}")), "<ok>"); // @1-1 only
+    ASSERT_EQ(error_of(call(other.get(), com_zelvo_Quendra_Send_Set, R"({"id": "tx-3"})")), "<ok>");
+    EXPECT_EQ(standin.stop(), 0);
+
+    // The dump holds the state after the restart.
+    const std::string dumped = read_file(dump);
+    EXPECT_NE(dumped.find("\"tx-1\""), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("\"tx-3\""), std::string::npos) << dumped;
+    EXPECT_EQ(dumped.find("\"tx-2\""), std::string::npos) << dumped;
+    EXPECT_EQ(dumped.find("tx-late"), std::string::npos) << dumped;
+    const std::string calls = read_file(record);
+    EXPECT_NE(calls.find(R"("fault":"restart")"), std::string::npos) << calls;
+    EXPECT_NE(calls.find(R"("unanswered":"ended")"), std::string::npos) << calls;
+}
+
 TEST_F(Kit, TheRecordingHoldsEachCallBeforeItsAnswerArrives) {
     const std::string file = path("calls.jsonl");
     ASSERT_TRUE(restart({"--record", file, "--fault", "send.remove=error:com.example.Error.Gone:no such: thing",

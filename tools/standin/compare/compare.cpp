@@ -131,6 +131,7 @@ int compare_recording(const compare_options &options) {
     // The recorded callers were on the device's bus when they called.
     model.watch_owner = [](const std::string &) { return true; };
     model.unwatch_owner = [] {};
+    const json_ptr start = model.state(); // what a restart fault brings back
 
     std::vector<std::vector<json_path>> ignored(operation_count);
     for (const compare_options::ignore &i : options.ignored)
@@ -147,6 +148,11 @@ int compare_recording(const compare_options &options) {
         }
         // A fault answered instead of the device; an unanswered call never reached it.
         if (rec.got.fault || !rec.answered()) {
+            // A restart started the device again: the calls after it met it as it starts.
+            if (rec.answered() && rec.got.kind == response_kind::restart) {
+                model.owner_left();
+                model.load_state(start.get(), &why);
+            }
             skipped++;
             continue;
         }

@@ -14,6 +14,9 @@ namespace {
 
 constexpr unsigned long max_delay_ms = 3600 * 1000;
 constexpr unsigned long max_from = 1000000000;
+constexpr unsigned long max_restart_pause_ms = 30 * 1000;
+// default_restart_pause_ms (response.h), as a rule would write it.
+constexpr const char *restart_pause_ms = "1000";
 
 // False, with *why starting with `what`, when `text` cannot be sent as a
 // D-Bus string: found when the rule is read, not at the first call.
@@ -31,6 +34,14 @@ bool travels(const std::string &text, const char *what, std::string *why) {
 bool parse_delay(const std::string &argument, fault_action *a, std::string *why) {
     if (!tools::parse_number(argument.c_str(), 0, max_delay_ms, &a->number)) {
         *why = "delay needs a whole number of milliseconds from 0 to 3600000";
+        return false;
+    }
+    return true;
+}
+
+bool parse_restart(const std::string &argument, fault_action *a, std::string *why) {
+    if (!tools::parse_number(argument.c_str(), 0, max_restart_pause_ms, &a->number)) {
+        *why = "restart needs a pause of a whole number of milliseconds from 0 to 30000";
         return false;
     }
     return true;
@@ -59,7 +70,11 @@ void answer_with(const fault_action &a, response o, const completion &done) {
 }
 
 void apply_delay(const fault_action &a, fault_source &via, call c, completion done) {
-    via.pass_on_after(a.number * 1000, std::move(c), std::move(done));
+    const long ms = static_cast<long>(a.number);
+    via.pass_on_after(a.number * 1000, std::move(c), [ms, done = std::move(done)](response o) {
+        o.delayed_ms = ms;
+        done(std::move(o));
+    });
 }
 
 void apply_error(const fault_action &a, fault_source &, call, completion done) {
@@ -82,6 +97,12 @@ void apply_exit(const fault_action &a, fault_source &, call, completion done) {
     answer_with(a, response::of(response_kind::exit), done);
 }
 
+void apply_restart(const fault_action &a, fault_source &, call, completion done) {
+    response o = response::of(response_kind::restart);
+    o.pause_usec = a.number * 1000;
+    answer_with(a, std::move(o), done);
+}
+
 // Finds the row and reads the argument of the action `text`.
 bool parse_action(const std::string &text, fault_action *action, std::string *why) {
     for (size_t i = 0; i < fault_action_count; i++) {
@@ -92,6 +113,8 @@ bool parse_action(const std::string &text, fault_action *action, std::string *wh
         action->kind = &k;
         if (!k.parse && text.size() == length)
             return true;
+        if (k.default_argument && text.size() == length)
+            return k.parse(k.default_argument, action, why);
         if (k.parse && text.size() > length && text[length] == ':')
             return k.parse(text.substr(length + 1), action, why);
     }
@@ -102,12 +125,13 @@ bool parse_action(const std::string &text, fault_action *action, std::string *wh
 } // namespace
 
 const fault_kind fault_actions[] = {
-    {"delay", "MS", parse_delay, apply_delay},
-    {"error", "NAME[:MESSAGE]", parse_error, apply_error},
-    {"no-reply", nullptr, nullptr, apply_no_reply},
-    {"reply", "TEXT", parse_reply, apply_reply},
-    {"not-string", nullptr, nullptr, apply_not_string},
-    {"exit", nullptr, nullptr, apply_exit},
+    {"delay", "MS", nullptr, parse_delay, apply_delay},
+    {"error", "NAME[:MESSAGE]", nullptr, parse_error, apply_error},
+    {"no-reply", nullptr, nullptr, nullptr, apply_no_reply},
+    {"reply", "TEXT", nullptr, parse_reply, apply_reply},
+    {"not-string", nullptr, nullptr, nullptr, apply_not_string},
+    {"exit", nullptr, nullptr, nullptr, apply_exit},
+    {"restart", "MS", restart_pause_ms, parse_restart, apply_restart},
 };
 const size_t fault_action_count = sizeof fault_actions / sizeof *fault_actions;
 
@@ -116,9 +140,10 @@ std::string fault_action_forms(const char *separator, const char *last_separator
     for (size_t i = 0; i < fault_action_count; i++) {
         if (i > 0)
             forms += i + 1 == fault_action_count ? last_separator : separator;
-        forms += fault_actions[i].name;
-        if (fault_actions[i].argument)
-            forms += std::string(":") + fault_actions[i].argument;
+        const fault_kind &k = fault_actions[i];
+        forms += k.name;
+        if (k.argument)
+            forms += std::string(k.default_argument ? "[:" : ":") + k.argument + (k.default_argument ? "]" : "");
     }
     return forms;
 }

@@ -26,6 +26,9 @@ struct fault_kind {
     // The argument after "NAME:" as the usage text shows it ("MS"); null for
     // an action that takes none.
     const char *argument;
+    // When the argument may be left out ("NAME" alone), what parse() reads
+    // then; else null.
+    const char *default_argument;
     // Reads the argument into *a; false with *why when it is wrong. Null
     // when the action takes none.
     bool (*parse)(const std::string &argument, fault_action *a, std::string *why);
@@ -44,7 +47,7 @@ std::string fault_action_forms(const char *separator, const char *last_separator
 // An action as a rule gave it: its row and its argument as the row read it.
 struct fault_action {
     const fault_kind *kind = nullptr;
-    unsigned long number = 0; // delay: milliseconds
+    unsigned long number = 0; // delay, restart: milliseconds
     std::string name;         // error: the D-Bus error name
     std::string text;         // error: the message; reply: the reply text
     const char *label() const { return kind->name; }
@@ -98,6 +101,7 @@ public:
     void answer(call c, completion done) override;
     void caller_left(const std::string &caller) override;
     void drop_pending() override;
+    void restarted() override { inner_.restarted(); }
 
     // For the actions: the inner source answers, now or after `usec`
     // microseconds from a timer of the loop (other calls are served

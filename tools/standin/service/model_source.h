@@ -11,7 +11,7 @@ namespace standin {
 class model_source : public answer_source {
 public:
     // `dev` and `host` outlive the source; `verbose` logs the changes of
-    // ownership.
+    // ownership. `dev` holds the state the device starts with (--state's).
     model_source(device &dev, source_host &host, bool verbose);
     ~model_source() override;
     model_source(const model_source &) = delete;
@@ -19,9 +19,11 @@ public:
 
     void answer(call c, completion done) override;
     void caller_left(const std::string &caller) override;
+    void restarted() override;
 
 private:
     device &device_;
+    json_ptr start_; // the device's state when the source was made: what a restart brings back
     source_host &host_;
     bool verbose_;
 };

@@ -69,6 +69,7 @@ const response_kind_row response_kinds[] = {
     {response_kind::not_string, "not-string", nullptr, build_not_string, nullptr, nullptr},
     {response_kind::no_reply, "no-reply", nullptr, nullptr, nullptr, nullptr},
     {response_kind::exit, "exit", nullptr, nullptr, nullptr, nullptr},
+    {response_kind::restart, "restart", nullptr, nullptr, nullptr, nullptr},
 };
 const size_t response_kind_count = sizeof response_kinds / sizeof response_kinds[0];
 

@@ -14,6 +14,7 @@
 #include <systemd/sd-bus.h>
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -27,7 +28,13 @@ enum class response_kind {
     no_reply,   // nothing is sent: the caller's timeout decides
     not_string, // a reply whose argument is an int32, not a string
     exit,       // the service leaves the bus (the stand-in ends, or under --run just leaves)
+    restart,    // the service leaves the bus and comes back after `pause_usec`, as the device starts
 };
+
+// A restart's pause when its rule names none, and a replayed restart's (a
+// recording holds no pause): a device's service manager starts a failed
+// service again within about a second.
+constexpr unsigned long default_restart_pause_ms = 1000;
 
 struct response {
     response_kind kind = response_kind::no_reply;
@@ -36,6 +43,11 @@ struct response {
     // Set when a fault rule gave the response in place of the source: the
     // action's name (a static string), for --verbose and the recording.
     const char *fault = nullptr;
+    // Set when a delay fault held the call this many milliseconds before the
+    // source answered it, for --verbose; -1 when none did.
+    long delayed_ms = -1;
+    // restart: how long the service stays off the bus.
+    uint64_t pause_usec = default_restart_pause_ms * 1000;
     // For a reply of the source's own: whether it reports success ("ok" or
     // "error" under --verbose).
     bool ok = true;
@@ -93,7 +105,7 @@ extern const size_t response_kind_count;
 
 const response_kind_row &kind_row(response_kind kind);
 
-// The kind recorded by its label alone (no-reply, not-string, exit) whose
+// The kind recorded by its label alone (no-reply, not-string, exit, restart) whose
 // label is `label`; null for none.
 const response_kind_row *kind_labelled(const char *label);
 

@@ -122,6 +122,9 @@ bool service::watch_signals(sd_event_signal_handler_t handler, void *userdata) {
 }
 
 bool service::connect(tools::bus_kind kind, const char *where) {
+    kind_ = kind;
+    has_where_ = where != nullptr;
+    where_ = where ? where : "";
     int r = tools::open_bus(kind, where, tools::out(bus_));
     if (r < 0) {
         tools::connect_failure(kind, where, r);
@@ -250,6 +253,8 @@ void service::complete(uint64_t id, response o) {
         diagnostic("cannot send a delayed reply: %s", strerror(-r));
     if (o.kind == response_kind::exit)
         exit_fault_happened();
+    else if (o.kind == response_kind::restart)
+        leave_for(o.pause_usec);
 }
 
 // Writes the call's line when there is a recording; a recording that lost a
@@ -313,6 +318,8 @@ void service::log(const call &c, const response &o) const {
         what = kind_row(o.kind).label;
     if (o.kind == response_kind::error)
         what += " " + o.name;
+    if (o.delayed_ms >= 0)
+        what += " (delayed " + std::to_string(o.delayed_ms) + " ms by a fault)";
     diagnostic("%s from %s: %s", c.op->name, c.caller.empty() ? "?" : c.caller.c_str(), what.c_str());
 }
 
@@ -327,6 +334,47 @@ void service::exit_fault_happened() {
     if (settings_.left_bus)
         settings_.left_bus();
     command_run::leave_bus(bus_.get());
+}
+
+// A restart fault: the service leaves the bus as a crash would, and comes
+// back after the pause as its service manager would start it again, on the
+// same bus, with the device as it starts. Calls in the pause find nobody
+// owning the name.
+void service::leave_for(uint64_t pause_usec) {
+    left_ = true;
+    drop_pending();
+    watches_.clear(); // their match rules were the old connection's
+    // Its close is no lost connection; and the connection is released only
+    // after the pause, out of its own callbacks.
+    sd_bus_set_exit_on_disconnect(bus_.get(), 0);
+    sd_bus_detach_event(bus_.get());
+    command_run::leave_bus(bus_.get());
+    left_bus_ = std::move(bus_);
+    int r = sd_event_add_time_relative(event_.get(), tools::out(pause_timer_), CLOCK_MONOTONIC, pause_usec, 1000,
+                                       on_pause_over, this);
+    if (r < 0) {
+        diagnostic("cannot time the restart's pause: %s", strerror(-r));
+        end(tools::exit_service_error);
+    }
+}
+
+int service::on_pause_over(sd_event_source *, uint64_t, void *userdata) {
+    auto *s = static_cast<service *>(userdata);
+    s->pause_timer_.reset();
+    s->left_bus_.reset();
+    // Back as the device starts; a service that cannot come back fails as
+    // one that lost its bus does.
+    s->source_->restarted();
+    if (!s->connect(s->kind_, s->has_where_ ? s->where_.c_str() : nullptr) || !s->serve(*s->source_)) {
+        diagnostic("the service could not come back on the bus after a restart fault");
+        s->bus_.reset();
+        s->source_failed();
+        return 0;
+    }
+    s->left_ = false;
+    if (s->settings_.verbose)
+        diagnostic("back on the bus after a restart fault, as the device starts");
+    return 0;
 }
 
 // Ends the event loop with `status`; no further call is answered.

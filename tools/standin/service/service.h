@@ -52,7 +52,7 @@ public:
     // caller) handled by `handler`; false after saying why.
     bool watch_signals(sd_event_signal_handler_t handler, void *userdata);
     // Opens the connection (tools::open_bus); false after the two lines of
-    // tools::connect_failure.
+    // tools::connect_failure. A restart fault connects again the same way.
     bool connect(tools::bus_kind kind, const char *where);
     // Serves the object from `source`, owns the name and attaches the bus to
     // the loop; false after saying why. `source` stays until the service
@@ -94,12 +94,19 @@ private:
     uint64_t now() const;
     void log(const call &c, const response &o) const;
     void exit_fault_happened();
+    void leave_for(uint64_t pause_usec);
+    static int on_pause_over(sd_event_source *, uint64_t, void *userdata);
     void end(int status);
     void drop_pending();
 
     service_settings settings_;
     event_ptr event_;
     bus_ptr bus_;
+    tools::bus_kind kind_ = tools::bus_kind::session; // where connect() went, for a restart
+    std::string where_;
+    bool has_where_ = false;
+    bus_ptr left_bus_;                     // the connection a restart closed, released after the pause
+    tools::event_source_ptr pause_timer_; // a restart's pause
     answer_source *source_ = nullptr;
     std::map<std::string, watch> watches_;    // callers whose leaving a source or a pending call awaits
     std::map<uint64_t, pending> pending_;     // calls not answered yet, by number
@@ -108,7 +115,7 @@ private:
     int answer_result_ = 1;  // what on_call returns for it when answered at once
     int ending_ = -1;        // the exit status a fault or a lost recording line ended the service with
     bool record_lost_ = false; // a recording line could not be written: write no more
-    bool left_ = false;      // under --run, an exit fault took the service off the bus
+    bool left_ = false;      // an exit fault under --run, or a restart's pause, took the service off the bus
     bool source_failed_ = false;
 };
 

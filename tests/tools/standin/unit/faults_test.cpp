@@ -43,15 +43,23 @@ const Rule rules[] = {
     {"FaultRangeOfThreeNumbers", "send.set@1-2-3=exit",
      "@N-M needs a whole number of calls M from N to 1000000000"},
     {"FaultUnknownAction", "send.set=explode",
-     "unknown action (delay:MS, error:NAME[:MESSAGE], no-reply, reply:TEXT, not-string, exit)"},
+     "unknown action (delay:MS, error:NAME[:MESSAGE], no-reply, reply:TEXT, not-string, exit, restart[:MS])"},
     {"ActionWithAnArgumentItTakesNot", "send.set=exit:1", "unknown action (delay:MS, error:NAME[:MESSAGE], "
-                                                         "no-reply, reply:TEXT, not-string, exit)"},
+                                                         "no-reply, reply:TEXT, not-string, exit, restart[:MS])"},
     {"ActionWithoutItsArgument", "send.set=delay", "unknown action (delay:MS, error:NAME[:MESSAGE], "
-                                                   "no-reply, reply:TEXT, not-string, exit)"},
+                                                   "no-reply, reply:TEXT, not-string, exit, restart[:MS])"},
     {"FaultNegativeDelay", "send.set=delay:-5", "delay needs a whole number of milliseconds from 0 to 3600000"},
     {"FaultFractionalDelay", "send.set=delay:1.5", "delay needs a whole number of milliseconds from 0 to 3600000"},
     {"FaultDelayOverAnHour", "send.set=delay:3600001",
      "delay needs a whole number of milliseconds from 0 to 3600000"},
+    {"RestartWithoutAPause", "clock.set=restart", nullptr},
+    {"RestartOf30s", "clock.set=restart:30000", nullptr},
+    {"RestartOverHalfAMinute", "clock.set=restart:30001",
+     "restart needs a pause of a whole number of milliseconds from 0 to 30000"},
+    {"RestartWithAUnit", "clock.set=restart:1s",
+     "restart needs a pause of a whole number of milliseconds from 0 to 30000"},
+    {"RestartWithAnEmptyPause", "clock.set=restart:",
+     "restart needs a pause of a whole number of milliseconds from 0 to 30000"},
     {"FaultErrorNameOfOneElement", "send.set=error:Failed",
      "error needs a D-Bus error name such as org.example.Error.Failed"},
     {"FaultErrorNameWithADigitFirst", "send.set=error:org.1x.Failed:why",
@@ -115,6 +123,15 @@ TEST(FaultPlan, ARangeSelectsItsCallsAndNoOthers) {
     for (unsigned long n = 1; n <= 5; n++)
         EXPECT_EQ(found(plan, "clock.set", n), expected[n - 1]) << "call " << n;
     EXPECT_EQ(found(plan, "send.get", 2), "-") << "another operation";
+}
+
+TEST(FaultPlan, ARestartWithoutAPausePausesTheDocumentedDefault) {
+    standin::fault_plan plan;
+    std::string why;
+    ASSERT_TRUE(plan.add("clock.set@1-1=restart", &why)) << why;
+    ASSERT_TRUE(plan.add("send.set=restart:0", &why)) << why;
+    EXPECT_EQ(found(plan, "clock.set", 1), "restart:" + std::to_string(standin::default_restart_pause_ms));
+    EXPECT_EQ(found(plan, "send.set", 1), "restart");
 }
 
 TEST(FaultPlan, ARefusedRuleIsNotAdded) {
