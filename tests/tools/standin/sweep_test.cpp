@@ -245,6 +245,66 @@ TEST_F(Sweep, TriesAProgramThatOpensTheSystemBus) {
     }
 }
 
+// Arguments with control bytes come back from the line as they were given,
+// and the table shows the line as it is: nothing in it steers a terminal.
+TEST_F(Sweep, TheLineQuotesControlBytesSoThatTheShellGivesThemBack) {
+    const Args command = {"sh", "-c", "exec \"$0\"", QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED, "line1\nline2", "tab\there",
+                          "\x1b[31mred"};
+    std::string out, err;
+    Report report;
+    EXPECT_EQ(sweep({"--sweep-faults", "error"}, command, &out, &err, &report), 1) << err;
+    ASSERT_EQ(report.variants.size(), 1u);
+    const std::string &line = report.variants[0].reproduce;
+    const std::string words = std::string("-- sh -c 'exec \"$0\"' ") + QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED +
+                              " $'line1\\nline2' $'tab\\there' $'\\x1b[31mred'";
+    ASSERT_GE(line.size(), words.size());
+    EXPECT_EQ(line.substr(line.size() - words.size()), words);
+    EXPECT_NE(out.find("    " + line + "\n"), std::string::npos) << out;
+    for (char c : out)
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << static_cast<int>(c);
+    // The shell gives each word back: the words after "--" printed one a line.
+    std::string back;
+    EXPECT_EQ(run_command({"bash", "-c", "printf '[%s]' " + line.substr(line.find(" -- ") + 4)}, &back), 0);
+    std::string expected;
+    for (const std::string &word : command)
+        expected += "[" + word + "]";
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(run_command({"bash", "-c", line + " >/dev/null 2>&1"}, &out, &err), 128 + SIGSEGV);
+}
+
+// A run that cannot start is the sweep's own failure, not a verdict: here the
+// program the runs start is gone once the clean runs have ended.
+TEST_F(Sweep, ARunThatCannotStartFailsTheSweepWithoutAVerdict) {
+    const std::string copy = work + "/standin-copy";
+    ASSERT_EQ(run_command({"cp", QUENDRA_STANDIN_PROGRAM, copy}, nullptr), 0);
+    std::string out, err;
+    EXPECT_EQ(run_command({copy, "--sweep", "--sweep-faults", "error,refused", "--sweep-report", work + "/report.json",
+                           "--", "sh", "-c", "rm -f \"$0\" && exec \"$1\"", copy, QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED},
+                          &out, &err),
+              1);
+    const std::string said = "quendra-standin: cannot start a run: No such file or directory\n";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once:\n" << err;
+    EXPECT_EQ(err.find("stopped by"), std::string::npos) << err;
+    EXPECT_NE(err.find("a run could not start: 2 of 2 variants have no verdict"), std::string::npos) << err;
+    const Report report = read_report(work + "/report.json");
+    ASSERT_TRUE(report.read);
+    EXPECT_FALSE(report.complete);
+    EXPECT_TRUE(report.variants.empty());
+}
+
+// A report that cannot be written fails the sweep, whatever its verdicts.
+TEST_F(Sweep, AReportThatCannotBeWrittenFailsTheSweep) {
+    std::string out, err;
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--sweep", "--sweep-faults", "refused", "--sweep-report",
+                           "/dev/full", "--", QUENDRA_SWEEP_CHECKS_EVERY_REPLY},
+                          &out, &err),
+              1);
+    EXPECT_NE(err.find("quendra-standin: cannot write the report /dev/full: No space left on device\n"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(Sweep, SaysWhenTheCleanRunsDifferAndGoesOn) {
     std::string out, err;
     Report report;
@@ -254,7 +314,7 @@ TEST_F(Sweep, SaysWhenTheCleanRunsDifferAndGoesOn) {
               std::string::npos)
         << err;
     ASSERT_TRUE(report.read);
-    EXPECT_FALSE(report.variants.empty());
+    ASSERT_FALSE(report.variants.empty());
     EXPECT_EQ(report.variants[0].operation, "application.register");
 }
 
@@ -490,6 +550,90 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{"ShardTwice", {"a1.json", "a2.json", "a3.json", "a2.json"}, "are both shard 2/3"},
                       MergeCase{"OtherPlan", {"a1.json", "b2.json"}, "come from different plans"}),
     row_name);
+
+// A report whose numbers or variants break the plan's rules is named with
+// the member and left out, and the other reports are still merged.
+TEST_F(Sweep, MergeRefusesAReportThatBreaksThePlansRules) {
+    const Args faults = {"--sweep-faults", "error,refused,bad-reply"};
+    std::string out, err;
+    for (int k = 1; k <= 3; k++) {
+        Args options = faults;
+        options.insert(options.end(), {"--sweep-shard", std::to_string(k) + "/3"});
+        sweep(options, {QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED}, &out, &err, nullptr, "a" + std::to_string(k) + ".json");
+    }
+    std::string others;
+    EXPECT_EQ(merge({"a1.json", "a3.json"}, &others, &err), 1);
+    json_error_t error;
+    json_t *shard = json_load_file((work + "/a2.json").c_str(), 0, &error);
+    ASSERT_NE(shard, nullptr) << error.text;
+    ASSERT_EQ(json_array_size(json_object_get(shard, "variants")), 1u);
+
+    auto set = [](const char *member, json_int_t value) {
+        return [=](json_t *r) { json_object_set_new(r, member, json_integer(value)); };
+    };
+    auto set_variant = [](const char *member, json_t *value) {
+        return [=](json_t *r) { json_object_set(json_array_get(json_object_get(r, "variants"), 0), member, value); };
+    };
+    const struct {
+        const char *name;
+        std::function<void(json_t *)> change;
+        std::string why;
+    } rows[] = {
+        {"ShardsWrappingACount", set("shards", 4294967295), "member \"shards\" must be a whole number from 1 to 10000"},
+        {"ShardsOfHundredMillion", set("shards", 100000000), "member \"shards\" must be a whole number from 1 to 10000"},
+        {"ShardCutDownToOne",
+         [](json_t *r) {
+             json_object_set_new(r, "shards", json_integer(4294967297));
+             json_object_set_new(r, "shard", json_integer(4294967296));
+         },
+         "member \"shards\" must be a whole number from 1 to 10000"},
+        {"ShardPastTheShards", set("shard", 4), "member \"shard\" must be from 1 to its \"shards\""},
+        {"ShardZero", set("shard", 0), "member \"shard\" must be from 1 to its \"shards\""},
+        {"PlanSizeNegative", set("plan_size", -1), "member \"plan_size\" must be a whole number from 0 to 4294967296"},
+        {"StatusOf2To32", set_variant("status", json_integer(4294967296)),
+         "variants[0]: member \"status\" must be a whole number from 0 to 255"},
+        {"StatusNegative", set_variant("status", json_integer(-1)),
+         "variants[0]: member \"status\" must be a whole number from 0 to 255"},
+        {"IndexPastThePlan", set_variant("index", json_integer(3)),
+         "variants[0]: member \"index\" must be a whole number from 0 to 2, within the plan"},
+        {"IndexOfAnotherShard", set_variant("index", json_integer(0)),
+         "variants[0]: member \"index\" is outside the slice of shard 2/3"},
+        {"FaultOfAnotherVariant", set_variant("fault", json_string("error")),
+         "variants[0]: member \"fault\" is not the fault of variant 1 of the plan"},
+        {"ReproduceOfAnyText", set_variant("reproduce", json_string("rm -rf ~")),
+         "variants[0]: member \"reproduce\" is not the line the plan gives"},
+        {"VariantTwice",
+         [](json_t *r) {
+             json_t *variants = json_object_get(r, "variants");
+             json_array_append(variants, json_array_get(variants, 0));
+         },
+         "variants[1]: variant 1 appears twice"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        json_t *bad = json_deep_copy(shard);
+        row.change(bad);
+        ASSERT_EQ(json_dump_file(bad, (work + "/bad.json").c_str(), 0), 0);
+        json_decref(bad);
+        out.clear();
+        err.clear();
+        EXPECT_EQ(merge({"a1.json", "bad.json", "a3.json"}, &out, &err), 1);
+        EXPECT_NE(err.find("quendra-standin: --sweep-merge " + work + "/bad.json: " + row.why +
+                           ": the report is left out\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("shard 2/3 is missing"), std::string::npos) << err;
+        EXPECT_EQ(out, others);
+    }
+    json_decref(shard);
+
+    // Another command with the same calls is another plan (finding it needs the command, not the calls).
+    Args options = faults;
+    options.insert(options.end(), {"--sweep-shard", "2/3"});
+    sweep(options, {"sh", "-c", "exec \"$0\"", QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED}, &out, &err, nullptr, "b2.json");
+    EXPECT_EQ(merge({"a1.json", "b2.json", "a3.json"}, &out, &err), 1);
+    EXPECT_NE(err.find("come from different plans"), std::string::npos) << err;
+}
 
 struct UsageCase {
     const char *name;

@@ -31,7 +31,8 @@ constexpr uint64_t retry_bound_usec = 10 * usec_per_sec;
 
 class sweep final : public sweep_events {
 public:
-    sweep(const sweep_options &o, report_file *report) : o_(o), report_(report), runs_(*this) {}
+    sweep(const sweep_options &o, report_file *report)
+        : o_(o), report_(report), reproducer_(reproducer_of(o.run)), runs_(*this) {}
     int go();
 
 private:
@@ -50,6 +51,7 @@ private:
 
     const sweep_options &o_;
     report_file *report_; // null without --sweep-report
+    const reproducer reproducer_;
     sweep_runs runs_;
     sweep_run *clean_[2] = {nullptr, nullptr};
     size_t clean_ended_ = 0;
@@ -73,7 +75,7 @@ private:
 
 std::vector<std::string> sweep::run_settings(bool waits) const {
     // A waiting fault shortens the bus timeout, unless the user set one.
-    if (waits && !o_.run.bus_timeout)
+    if (waits && !o_.run.bus_timeout_set)
         return {std::string(bus_timeout_variable) + "=" + default_bus_timeout};
     return {};
 }
@@ -116,7 +118,7 @@ void sweep::clean_runs_ended() {
         runs_.forget(*r);
         r = nullptr;
     }
-    const uint64_t wait_usec = bus_timeout_usec(o_.run.bus_timeout ? o_.run.bus_timeout : default_bus_timeout);
+    const uint64_t wait_usec = bus_timeout_usec(o_.run.waiting_timeout());
     bound_usec_ = o_.timeout_usec ? o_.timeout_usec : 5 * usec_per_sec + 5 * clean_usec + 3 * wait_usec;
     std::vector<std::string> operations;
     for (const swept_call &call : clean_result_.calls)
@@ -190,7 +192,7 @@ void sweep::variant_ended(sweep_run &r) {
     result.fault = r.v->kind->name;
     result.judged = judge(r, clean_result_.state.get());
     result.status = r.hung ? -1 : r.status;
-    result.reproduce = reproduce(o_.run, r.v->operation, r.v->call, *r.v->kind);
+    result.reproduce = reproduce(reproducer_, r.v->operation, r.v->call, *r.v->kind);
     if (is_bad(result.judged))
         bad_++;
     results_.push_back(std::move(result));
@@ -203,6 +205,11 @@ bool sweep::write_report() {
     report.shard = o_.shard;
     report.shards = o_.shards;
     report.complete = results_.size() == mine_.size();
+    for (size_t k = 0; k < sweep_kind_count; k++)
+        if (o_.kinds[k])
+            report.faults.push_back(sweep_kinds[k].name);
+    report.run = reproducer_;
+    report.seconds = static_cast<double>(tools::monotonic_usec() - began_) / static_cast<double>(usec_per_sec);
     report.results = results_;
     std::sort(report.results.begin(), report.results.end(),
               [](const variant_result &a, const variant_result &b) { return a.index < b.index; });
@@ -263,7 +270,10 @@ int sweep::go() {
 int sweep_main(sweep_options &o) {
     if (o.merge)
         return merge_reports(o.reports, o.report_count);
-    o.run.bus_timeout = getenv(bus_timeout_variable);
+    if (const char *timeout = getenv(bus_timeout_variable)) {
+        o.run.bus_timeout_set = true;
+        o.run.bus_timeout = timeout;
+    }
     report_file report;
     std::string why;
     if (o.report_path && !report.open(o.report_path, &why))

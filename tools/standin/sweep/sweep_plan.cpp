@@ -154,19 +154,21 @@ std::string rule_for(const std::string &operation, unsigned long call, const swe
     return operation + "@" + n + (kind.persistent ? "" : "-" + n) + "=" + kind.action;
 }
 
-std::string reproduce(const sweep_command &command, const std::string &operation, unsigned long call,
-                      const sweep_kind &kind) {
-    std::string line;
-    if (kind.waits)
-        line = std::string(bus_timeout_variable) + "=" +
-               shell_word(command.bus_timeout ? command.bus_timeout : default_bus_timeout) + " ";
-    line += shell_word(command.program) + " --run";
+reproducer reproducer_of(const sweep_command &command) {
+    reproducer parts;
+    parts.waiting = std::string(bus_timeout_variable) + "=" + shell_word(command.waiting_timeout());
+    parts.before = shell_word(command.program) + " --run";
     for (const std::string &word : command.run_options)
-        line += " " + shell_word(word);
-    line += " --fault " + shell_word(rule_for(operation, call, kind)) + " --";
+        parts.before += " " + shell_word(word);
     for (const std::string &word : command.command)
-        line += " " + shell_word(word);
-    return line;
+        parts.command += (parts.command.empty() ? "" : " ") + shell_word(word);
+    return parts;
+}
+
+std::string reproduce(const reproducer &parts, const std::string &operation, unsigned long call,
+                      const sweep_kind &kind) {
+    return (kind.waits ? parts.waiting + " " : std::string()) + parts.before + " --fault " +
+           shell_word(rule_for(operation, call, kind)) + " -- " + parts.command;
 }
 
 std::string shell_word(const std::string &word) {

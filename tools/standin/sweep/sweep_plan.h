@@ -48,7 +48,10 @@ struct sweep_command {
     std::string program;                  // this program as typed
     std::vector<std::string> run_options; // --state FILE and --fault RULE as given
     std::vector<std::string> command;     // COMMAND and its arguments
-    const char *bus_timeout = nullptr;    // the user's SYSTEMD_BUS_TIMEOUT, null when unset
+    bool bus_timeout_set = false;         // the user set SYSTEMD_BUS_TIMEOUT
+    std::string bus_timeout;              // to this
+    // The timeout of a run whose fault waits.
+    const char *waiting_timeout() const { return bus_timeout_set ? bus_timeout.c_str() : default_bus_timeout; }
 };
 
 struct variant {
@@ -75,8 +78,18 @@ inline bool in_shard(size_t index, unsigned shard, unsigned shards) { return ind
 // The --fault rule that gives the variant.
 std::string rule_for(const std::string &operation, unsigned long call, const sweep_kind &kind);
 
+// The parts of every reproducer line of a sweep, each quoted for a shell:
+// the environment a waiting kind's line starts with, the words before the
+// --fault rule (the program, --run and the user's options), and COMMAND.
+struct reproducer {
+    std::string waiting; // "SYSTEMD_BUS_TIMEOUT=1"
+    std::string before;  // "quendra-standin --run --state s.json"
+    std::string command; // "./my_program 'an argument'"
+};
+reproducer reproducer_of(const sweep_command &command);
+
 // The --run line that gives the variant again, each word quoted for a shell.
-std::string reproduce(const sweep_command &command, const std::string &operation, unsigned long call,
+std::string reproduce(const reproducer &parts, const std::string &operation, unsigned long call,
                       const sweep_kind &kind);
 
 // A word as a POSIX shell reads it back: as it is when nothing in it is

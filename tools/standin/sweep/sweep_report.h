@@ -4,6 +4,7 @@
 #pragma once
 
 #include "holders.h"
+#include "sweep_plan.h"
 
 #include <stddef.h>
 
@@ -16,6 +17,8 @@ enum class verdict { crashed, hung, lost, unreached, reported, recovered };
 
 // "crashed", ... as the table and the report spell it.
 const char *verdict_name(verdict v);
+// The verdict spelt `name`; false for none.
+bool verdict_named(const char *name, verdict *v);
 // crashed, hung and lost: the program mishandled the device.
 bool is_bad(verdict v);
 
@@ -29,11 +32,18 @@ struct variant_result {
     std::string reproduce; // the --run line that gives this variant again
 };
 
+// What a report says it is.
+constexpr const char *report_kind = "quendra-standin sweep";
+constexpr int report_version = 1;
+
 struct sweep_report {
-    std::string plan;     // names the plan: the clean run's calls and the fault kinds
+    std::string plan;     // names the plan: the clean run's calls, the fault kinds, the rules, COMMAND
     size_t plan_size = 0; // variants in the whole plan
     unsigned shard = 1, shards = 1;
-    bool complete = true; // false when a signal ended the sweep early
+    bool complete = true;            // false when the sweep ended early
+    std::vector<std::string> faults; // the kinds swept, in the plan's order
+    reproducer run;                  // the parts of every reproducer line
+    double seconds = 0;              // the time the sweep took
     std::vector<variant_result> results;
 };
 
@@ -59,13 +69,21 @@ private:
     tools::fd_holder fd_; // a pipe or a terminal, open already
 };
 
-// Reads a report written by write(); false with *why when it is not one.
-bool read_report(const char *path, sweep_report *report, std::string *why);
+// The report as JSON, as write() writes it.
+tools::json_ptr report_json(const sweep_report &report);
+
+// Reads a report written by write(). Returns read_status::read, else *why
+// says what is wrong: the file is not a report (cannot be read, not JSON,
+// not of this program or version), or a report that breaks a rule (a number
+// out of range, a variant outside its shard's slice or the plan, a
+// reproducer other than the plan gives), named by its member.
+enum class read_status { read, not_a_report, refused };
+read_status read_report(const char *path, sweep_report *report, std::string *why);
 
 // quendra-standin --sweep-merge REPORT...: the whole table, and 0 when every
 // variant of the plan is there and none is bad, 1 when one is bad or missing,
-// a shard is missing or the reports' plans differ, 64 when a report cannot be
-// read.
+// a shard is missing, a report is refused (the others still merged) or the
+// reports' plans differ, 64 when a file cannot be read or is not a report.
 int merge_reports(char **paths, size_t count);
 
 } // namespace standin
