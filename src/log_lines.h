@@ -36,16 +36,20 @@ namespace quendra_log {
 
 // The D-Bus error name in `line`, a QUENDRA_LOG_CALL_FAILED or
 // QUENDRA_LOG_ASYNC_CALL_FAILED line with an empty prefix, copied into
-// `buffer` of `size` bytes; "" for any other line, or a name too long for
-// it. A name holds no blank or parenthesis, so the first separator after
+// `buffer` of `size` bytes ("" for any other line, or a name too long for
+// it), and where the error's message lies in `line` (*ret_length 0 for
+// none). A name holds no blank or parenthesis, so the first separator after
 // the start (the last one before the end) is the one the format wrote.
-inline void read_error_name(const char *line, char *buffer, size_t size) {
+inline void read_error(const char *line, char *buffer, size_t size, const char **ret_message,
+                       size_t *ret_length) {
     const size_t start_length = sizeof QUENDRA_LOG_ASYNC_FAILED_START - 1;
     const size_t before_length = sizeof QUENDRA_LOG_ASYNC_NAME_BEFORE - 1;
     const size_t after_length = sizeof QUENDRA_LOG_ASYNC_NAME_AFTER - 1;
     const char *name = nullptr;
     size_t length = 0;
     buffer[0] = '\0';
+    *ret_message = line;
+    *ret_length = 0;
     if (strncmp(line, QUENDRA_LOG_ASYNC_FAILED_START, start_length) == 0) {
         size_t n = strlen(line);
         const char *end = line + n - after_length;
@@ -60,12 +64,18 @@ inline void read_error_name(const char *line, char *buffer, size_t size) {
         if (!name)
             return;
         length = end - name;
+        *ret_message = line + start_length;
+        *ret_length = name - before_length - *ret_message;
     } else if (const char *before = strstr(line, QUENDRA_LOG_ERROR_NAME_BEFORE)) {
         name = before + sizeof QUENDRA_LOG_ERROR_NAME_BEFORE - 1;
         const char *after = strstr(name, QUENDRA_LOG_ERROR_NAME_AFTER);
         if (!after)
             return;
         length = after - name;
+        *ret_message = after + sizeof QUENDRA_LOG_ERROR_NAME_AFTER - 1;
+        *ret_length = strlen(*ret_message);
+        if (*ret_length > 0) // the format's last blank
+            (*ret_length)--;
     } else {
         return;
     }

@@ -47,9 +47,9 @@ BusPtr connect_to(const std::string &address) {
     return BusPtr(bus);
 }
 
-bool PrivateBus::start() {
+bool PrivateBus::start(const std::string &policy_rules) {
     std::string why;
-    if (bus_.start("/tmp", "quendra-test", &why))
+    if (bus_.start("/tmp", "quendra-test", &why, policy_rules))
         return true;
     fprintf(stderr, "%s\n", why.c_str());
     stop();

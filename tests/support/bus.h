@@ -48,7 +48,9 @@ public:
     ~PrivateBus() { stop(); }
 
     // Returns false (and prints why) when the daemon could not be started.
-    bool start();
+    // `policy_rules` end the default policy: a bus that denies what a
+    // device's may (<deny own="com.zelvo.Quendra"/>).
+    bool start(const std::string &policy_rules = "");
     void stop();
     // Ends the daemon at once, as a crash would; start() brings up a new one.
     void kill_daemon();

@@ -65,7 +65,7 @@ const ToolStep steps[] = {
     {"Batch", {"--batch"},
      "device-info.patch {\"note\": \"@S@\"}\ndevice-info.patch {\"note\": @S@\nsend.set {\"id\": \"tx-1\", "
      "\"port\": \"@S@\"}\ndevice-info.get\n",
-     64, true},
+     65, true},
 };
 
 class ToolSecret : public Tools, public ::testing::WithParamInterface<ToolStep> {};

@@ -52,7 +52,7 @@ struct step {
 };
 
 // What the program does, chosen from the command line.
-enum class mode { call, member, batch, operation_help, list, help, version };
+enum class mode { call, member, batch, operation_help, list, help, version, batch_line };
 
 // The command line, parsed and checked: everything the chosen mode needs.
 struct options {
@@ -74,15 +74,27 @@ struct session {
     sd_bus *bus = nullptr;
     const options *o = nullptr;
     char error_name[256] = "";
+    bool policy_refusal = false; // the error is the bus's security policy's refusal
     // Set when processing the connection failed, or the bus closed it. A call may still be
     // pending on it, with its callback's data gone: the connection is not processed again.
     bool connection_lost = false;
+    unsigned steps_sent = 0; // calls handed to the library
 };
+
+// A batch line that is wrong (64 were it alone) in a batch that sent other
+// lines: as sysexits.h's EX_DATAERR.
+constexpr int exit_bad_line_after_sent = 65;
 
 // options.cpp: reads the command line into *ret (o->terminal aside);
 // returns -1 to go on, else the exit status.
 int parse_command_line(int argc, char **argv, options *ret);
 void print_help();
+// The options a batch line takes.
+enum class line_option { async, interface, member };
+// Reads `name` (an option typed on a batch line, "--member" without its
+// value) into *ret; returns exit_ok, or the usage error: an option of the
+// command line goes before --batch, any other is unknown.
+int read_line_option(const char *name, line_option *ret);
 
 // request.cpp.
 // D-Bus's maximum message size: no longer request can be sent.

@@ -53,6 +53,7 @@ int dispatch(const options &o) {
     case mode::batch:
     case mode::call:
     case mode::member:
+    case mode::batch_line: // not a mode of the command line
         break;
     }
     session s;

@@ -101,6 +101,9 @@ const mode_row mode_rows[] = {
     {mode::list, bit(opt_list), bit(opt_list), false, nullptr, nullptr},
     {mode::help, bit(opt_help), bit(opt_help), false, nullptr, nullptr},
     {mode::version, bit(opt_version), bit(opt_version), false, nullptr, nullptr},
+    // A line of --batch: [--async] OPERATION [JSON], [--async] [--interface I] --member M [JSON].
+    {mode::batch_line, bit(opt_async) | bit(opt_interface) | bit(opt_member), 0, false, nullptr,
+     nullptr},
 };
 
 const option_row &row_of(option_id id) {
@@ -350,13 +353,13 @@ int choose_mode(command_line *cl) {
 void print_help() {
     bool first = true;
     for (const mode_row &m : mode_rows)
-        if (m.what < mode::list) {
+        if (m.what <= mode::operation_help) {
             print_usage_line(m, first);
             first = false;
         }
     printf("       %s", tools::program_name());
     for (const mode_row &m : mode_rows)
-        if (m.what >= mode::list)
+        if (m.what >= mode::list && m.what <= mode::version)
             printf("%s--%s", m.what == mode::list ? " " : " | ", key_option(m).name);
     printf("\n");
     printf("\n"
@@ -386,15 +389,60 @@ void print_help() {
            "without a reply prints only the empty line. --async applies to the lines that\n"
            "have a non-blocking form. The batch stops at the first line that does not\n"
            "succeed (or does not parse), with that line's exit status; the lines before it\n"
-           "have run. With --keep-going every line runs, and the status is the first\n"
-           "failure's.\n"
+           "have run, and one answer is printed for each line handled. With --keep-going\n"
+           "every line runs, and the status is the first failure's.\n"
            "\n"
            "Exit status: 0 the service reported success; 1 it reported an error (the\n"
            "explanation is on standard error); 2 the call was answered with another D-Bus\n"
-           "error (the reason is on standard error); 64 usage error (nothing was sent); 69\n"
-           "the bus cannot be reached, or nobody owns the service's name; 74 standard output\n"
-           "did not take everything written to it (this status goes before the others); 75\n"
-           "no answer in time, or the connection was lost (retrying may help).\n");
+           "error (the reason is on standard error); 64 usage error (nothing was sent); 65\n"
+           "a batch line does not parse, after earlier lines were sent; 69 the bus cannot be\n"
+           "reached, or nobody owns the service's name (also when the service left during\n"
+           "the call); 74 standard output did not take everything written to it (this\n"
+           "status goes before the others); 75 no answer in time, or the connection was lost\n"
+           "(retrying may help); 77 the bus's security policy refused the call.\n");
+}
+
+int read_line_option(const char *name, line_option *ret) {
+    const mode_row &line = mode_of(mode::batch_line);
+    struct option line_options[option_count + 1] = {};
+    size_t n = 0;
+    char names[128] = "";
+    for (const option_row &row : option_rows) {
+        if (!(line.takes & bit(row.id)))
+            continue;
+        line_options[n++] = {row.name, row.value ? required_argument : no_argument, nullptr, 0};
+        snprintf(names + strlen(names), sizeof names - strlen(names), "%s--%s",
+                 !names[0] ? "" : line.takes >> (row.id + 1) ? ", " : " and ", row.name);
+        if (strcmp(name + 2, row.name) == 0) {
+            *ret = row.id == opt_async       ? line_option::async
+                   : row.id == opt_interface ? line_option::interface
+                                             : line_option::member;
+            return exit_ok;
+        }
+    }
+    char shown[65];
+    const char *typed = typed_name(name, shown, sizeof shown);
+    const char *value = nullptr; // what the option takes on the command line, for the example
+    bool command_line_option = false;
+    for (const option_row &row : option_rows)
+        if (strcmp(name + 2, row.name) == 0) {
+            command_line_option = true;
+            value = row.value;
+        }
+    for (const tools::connection_option &row : tools::all_connection_options)
+        if (strcmp(name + 2, row.name) == 0) {
+            command_line_option = true;
+            value = row.value ? "..." : nullptr;
+        }
+    if (command_line_option)
+        return usage_error("option '%s' goes on the command line, before --batch (%s %s%s%s "
+                           "--batch); a batch line takes %s",
+                           typed, tools::program_name(), typed, value ? " " : "",
+                           value ? value : "", names);
+    if (const char *meant = tools::nearest_option(name, line_options))
+        return usage_error("unknown option '%s' in the batch line; did you mean '%s'?", typed,
+                           meant);
+    return usage_error("unknown option '%s' in the batch line", typed);
 }
 
 int parse_command_line(int argc, char **argv, options *ret) {

@@ -6,7 +6,9 @@
 #include "log_lines.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <utility>
 
@@ -28,12 +30,83 @@ constexpr const char *service_name = QUENDRA_SERVICE_NAME;
 // are set below 1 MiB).
 constexpr size_t large_request = 1024 * 1024;
 
+// Whether an error's message is the bus's own refusal under its security
+// policy: dbus-daemon words one by its configuration "Rejected send message,
+// ..." (or "receive"), one by AppArmor or SELinux "An ... policy prevents
+// this sender ...". A service's own AccessDenied says something else.
+bool is_policy_refusal(const char *message, size_t length) {
+    for (const char *start : {"Rejected send message", "Rejected receive message"})
+        if (length >= strlen(start) && strncmp(message, start, strlen(start)) == 0)
+            return true;
+    static const char mediated[] = " policy prevents this sender";
+    return length >= 3 && strncmp(message, "An ", 3) == 0 &&
+           memmem(message, length, mediated, sizeof mediated - 1);
+}
+
 // The library's one line for a failed call, without GLib's decoration.
-void on_log_line(const gchar * /*domain*/, GLogLevelFlags /*level*/, const gchar *message,
+void on_log_line(const gchar * /*domain*/, GLogLevelFlags /*level*/, const gchar *line,
                  gpointer data) {
     auto *s = static_cast<session *>(data);
-    quendra_log::read_error_name(message ? message : "", s->error_name, sizeof s->error_name);
-    diagnostic("%s", message ? message : "");
+    const char *message;
+    size_t length;
+    quendra_log::read_error(line ? line : "", s->error_name, sizeof s->error_name, &message,
+                            &length);
+    s->policy_refusal = strcmp(s->error_name, "org.freedesktop.DBus.Error.AccessDenied") == 0 &&
+                        is_policy_refusal(message, length);
+    diagnostic("%s", line ? line : "");
+}
+
+uint64_t now_usec() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+// The connection's reply timeout: --timeout's, else sd-bus's default (25 s,
+// or $SYSTEMD_BUS_TIMEOUT).
+uint64_t reply_timeout(const session &s) {
+    uint64_t usec = 25 * 1000000ULL;
+#if QUENDRA_HAVE_CALL_TIMEOUT
+    if (sd_bus_get_method_call_timeout(s.bus, &usec) < 0)
+        usec = 25 * 1000000ULL;
+#else
+    (void)s;
+#endif
+    return usec;
+}
+
+// The step as it was typed: "send.get", "--member Ping".
+const char *typed_step(const step &st, char *buffer, size_t size) {
+    if (st.op)
+        snprintf(buffer, size, "%s", st.op->name);
+    else if (st.interface)
+        snprintf(buffer, size, "--interface %s --member %s", st.interface, st.member);
+    else
+        snprintf(buffer, size, "--member %s", st.member);
+    return buffer;
+}
+
+// What to try after a call that got no answer in time.
+void say_timed_out(const session &s, const step &st) {
+    char typed[600];
+    const double seconds = static_cast<double>(reply_timeout(s)) / 1e6;
+    diagnostic("%s got no answer within %g s", typed_step(st, typed, sizeof typed), seconds);
+    if (st.op && !st.op->changes_state)
+        diagnostic("the device may be busy: try again, or wait longer with --timeout TIME");
+    else
+        diagnostic("the device may have made the change without its answer arriving: read the "
+                   "device's state (a .get operation) before trying again, or wait longer with "
+                   "--timeout TIME");
+}
+
+// Who was refused, and where the rules that refused it live.
+void say_policy_refused(const session &s) {
+    char user[160];
+    const bool local = s.o->bus.kind != tools::bus_kind::host &&
+                       s.o->bus.kind != tools::bus_kind::machine;
+    diagnostic("the bus's security policy refused the call (the device never saw it) for %s; a "
+               "system bus's policy lives in /usr/share/dbus-1/system.d/ and /etc/dbus-1/system.d/",
+               tools::connection_user(s.bus, local, user, sizeof user));
 }
 
 struct async_result {
@@ -80,7 +153,7 @@ text_ptr call(session &s, const step &st, const char *request) {
 // the answer did not come in time, 69 when the bus says nobody owns the
 // service's name (the service's own error answer could claim anything), 2
 // for any other error answer.
-int failed_call_status(session &s, const char *request) {
+int failed_call_status(session &s, const step &st, const char *request, uint64_t elapsed_usec) {
     if (s.connection_lost)
         return exit_temporary;
     if (sd_bus_is_open(s.bus) <= 0) {
@@ -95,15 +168,31 @@ int failed_call_status(session &s, const char *request) {
         return exit_temporary;
     }
     int owned = tools::name_has_owner(s.bus, service_name);
+    if (owned == 0 && strcmp(s.error_name, "org.freedesktop.DBus.Error.NoReply") == 0) {
+        diagnostic("the service left the bus during the call, without answering: nobody owns "
+                   "the name %s there now",
+                   service_name);
+        return exit_unavailable;
+    }
     if (owned == 0) {
         diagnostic("nobody owns the name %s on this bus: is the service, or quendra-standin, "
                    "running there?",
                    service_name);
         return exit_unavailable;
     }
-    if (owned < 0 || strcmp(s.error_name, "org.freedesktop.DBus.Error.NoReply") == 0 ||
-        strcmp(s.error_name, "org.freedesktop.DBus.Error.Timeout") == 0)
+    if (s.policy_refusal) {
+        say_policy_refused(s);
+        return tools::exit_no_permission;
+    }
+    if (owned < 0)
         return exit_temporary;
+    if (strcmp(s.error_name, "org.freedesktop.DBus.Error.NoReply") == 0 ||
+        strcmp(s.error_name, "org.freedesktop.DBus.Error.Timeout") == 0) {
+        // NoReply also comes of a service that left without answering.
+        if (elapsed_usec >= reply_timeout(s))
+            say_timed_out(s, st);
+        return exit_temporary;
+    }
     return exit_call_failed;
 }
 
@@ -125,9 +214,13 @@ int open_bus(const options &o, tools::bus_ptr *ret_bus) {
 
 int run_step(session &s, const step &st, const char *request) {
     s.error_name[0] = '\0';
+    s.policy_refusal = false;
+    if (!s.connection_lost)
+        s.steps_sent++;
+    const uint64_t start = now_usec();
     text_ptr reply = call(s, st, request);
     if (!reply)
-        return failed_call_status(s, request);
+        return failed_call_status(s, st, request, now_usec() - start);
     print_reply(reply.get(), *s.o);
     char *explanation = nullptr;
     bool successful = quendra_dbus_check_call_successful(reply.get(), &explanation);

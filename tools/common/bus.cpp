@@ -5,6 +5,8 @@
 #include "holders.h"
 
 #include <errno.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -124,6 +126,29 @@ int name_has_owner(sd_bus *bus, const char *name) {
     if (r >= 0)
         r = sd_bus_message_read(reply.get(), "b", &has_owner);
     return r < 0 ? r : has_owner != 0;
+}
+
+const char *connection_user(sd_bus *bus, bool local, char *buffer, size_t size) {
+    message_ptr reply;
+    const char *unique = nullptr;
+    uint32_t uid = 0;
+    int r = sd_bus_get_unique_name(bus, &unique);
+    if (r >= 0)
+        r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionUnixUser", nullptr, out(reply),
+                               "s", unique);
+    if (r >= 0)
+        r = sd_bus_message_read(reply.get(), "u", &uid);
+    if (r < 0) {
+        snprintf(buffer, size, "an unknown user");
+        return buffer;
+    }
+    const struct passwd *entry = local ? getpwuid(uid) : nullptr;
+    if (entry && entry->pw_name)
+        snprintf(buffer, size, "%s (uid %u)", entry->pw_name, uid);
+    else
+        snprintf(buffer, size, "uid %u", uid);
+    return buffer;
 }
 
 void connect_failure(bus_kind kind, const char *where, int r, const char *options) {

@@ -3,6 +3,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace tools {
@@ -24,6 +25,12 @@ int start_bus(bus_kind kind, const char *where, sd_bus **ret_bus);
 // Asks the bus whether anyone owns `name`: 1 or 0, or a negative errno when
 // the bus did not say. Only the bus itself speaks for the bus.
 int name_has_owner(sd_bus *bus, const char *name);
+
+// Who the bus takes the calls on `bus` to be from, for a message: "alice
+// (uid 1000)", or "uid 1000" where the name is another machine's to say
+// (`local` false: a bus behind ssh or in a container); "an unknown user"
+// when the bus does not say. Returns `buffer`.
+const char *connection_user(sd_bus *bus, bool local, char *buffer, size_t size);
 
 // Two diagnostics for open_bus()'s failure `r`: what was tried and why it
 // failed, then what to do next, in the names of the options that chose the

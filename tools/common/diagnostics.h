@@ -7,8 +7,8 @@
 
 namespace tools {
 
-// Exit statuses (64 to 75 as sysexits.h's EX_USAGE, EX_UNAVAILABLE, EX_IOERR
-// and EX_TEMPFAIL).
+// Exit statuses (64 to 77 as sysexits.h's EX_USAGE, EX_UNAVAILABLE, EX_IOERR,
+// EX_TEMPFAIL and EX_NOPERM).
 constexpr int exit_ok = 0;
 constexpr int exit_service_error = 1;  // the service reported an error (the stand-in: cannot serve)
 constexpr int exit_call_failed = 2;    // the call was answered with a D-Bus error; no reply
@@ -16,6 +16,7 @@ constexpr int exit_usage = 64;         // the command line or a request is wrong
 constexpr int exit_unavailable = 69;   // no bus to reach, or nobody owns the service's name
 constexpr int exit_output_failed = 74; // standard output did not take everything written to it
 constexpr int exit_temporary = 75;     // no answer in time, or the connection was lost: retry
+constexpr int exit_no_permission = 77; // the bus's security policy refused the call
 
 // Names the program for every diagnostic and the version line, and puts a
 // read-only /dev/null in place of a closed standard input, output or error,

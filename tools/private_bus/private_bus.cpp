@@ -54,8 +54,11 @@ std::string address_escaped(const std::string &path) {
     return out;
 }
 
-std::string config_for(const std::string &socket) {
+std::string config_for(const std::string &socket, const std::string &policy_rules) {
     std::string text = bus_config_template;
+    const size_t policy_end = text.find("</policy>");
+    if (!policy_rules.empty() && policy_end != std::string::npos)
+        text.insert(policy_end, policy_rules + "\n  ");
     const std::string value = address_escaped(socket);
     for (size_t at = text.find(socket_mark); at != std::string::npos;
          at = text.find(socket_mark, at + value.size()))
@@ -143,7 +146,8 @@ bool reaped_within(pid_t pid, int timeout_ms) {
 
 } // namespace
 
-bool private_bus::make_folder(const char *base, const char *prefix, std::string *why) {
+bool private_bus::make_folder(const char *base, const char *prefix, const std::string &policy_rules,
+                              std::string *why) {
     tools::malloc_ptr real(realpath(base, nullptr));
     if (!real) {
         *why = why_errno(std::string("cannot use the folder ") + base, errno);
@@ -162,16 +166,17 @@ bool private_bus::make_folder(const char *base, const char *prefix, std::string 
         return false;
     }
     const std::string config = folder_ + "/" + config_file;
-    if (!write_new_file(config, config_for(socket))) {
+    if (!write_new_file(config, config_for(socket, policy_rules))) {
         *why = why_errno("cannot write " + config, errno);
         return false;
     }
     return true;
 }
 
-bool private_bus::start(const char *base, const char *prefix, std::string *why) {
+bool private_bus::start(const char *base, const char *prefix, std::string *why,
+                        const std::string &policy_rules) {
     if (folder_.empty())
-        return make_folder(base, prefix, why) && launch(why);
+        return make_folder(base, prefix, policy_rules, why) && launch(why);
     // Again after kill_now(): what the killed daemon left goes first.
     for (const char *name : {socket_file, log_file})
         unlink((folder_ + "/" + name).c_str());

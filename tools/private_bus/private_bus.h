@@ -23,8 +23,11 @@ public:
     // `base` (made absolute, so that the address holds wherever a client
     // changes to), or, after kill_now(), in the same folder again. Waits for
     // the daemon's address (at most 10 s). False with *why saying what
-    // failed; stop() then removes what was made.
-    bool start(const char *base, const char *prefix, std::string *why);
+    // failed; stop() then removes what was made. `policy_rules`, when
+    // given, end the configuration's default policy (a test's bus that
+    // denies what a device's may: <deny own="..."/>).
+    bool start(const char *base, const char *prefix, std::string *why,
+               const std::string &policy_rules = "");
 
     const std::string &address() const { return address_; }
     const std::string &folder() const { return folder_; }
@@ -41,7 +44,8 @@ public:
     bool stop(std::string *why = nullptr);
 
 private:
-    bool make_folder(const char *base, const char *prefix, std::string *why);
+    bool make_folder(const char *base, const char *prefix, const std::string &policy_rules,
+                     std::string *why);
     bool launch(std::string *why);
 
     std::string folder_;

@@ -17,7 +17,9 @@ const CallCase outcomes[] = {
         .prints("\n")
         .says("quendra-call: line 1: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
               "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out\n"
-              "quendra-call: line 1: the batch stops at this line: the lines after it were not run (--keep-going runs them)")
+              "quendra-call: line 1: send.get got no answer within 0.5 s\n"
+              "quendra-call: line 1: the device may be busy: try again, or wait longer with "
+              "--timeout TIME")
         .sends({{netsend, "Get", "{}"}})
         .lasting(500),
     CallCase("MissingServiceInABatchNamesTheLine", {"--batch"})
@@ -29,8 +31,7 @@ const CallCase outcomes[] = {
               "(-113). Error: org.freedesktop.DBus.Error.ServiceUnknown : The name "
               "com.zelvo.Quendra was not provided by any .service files\n"
               "quendra-call: line 1: nobody owns the name com.zelvo.Quendra on this bus: is the "
-              "service, or quendra-standin, running there?\n"
-              "quendra-call: line 1: the batch stops at this line: the lines after it were not run (--keep-going runs them)"),
+              "service, or quendra-standin, running there?"),
 };
 
 const CallCase usage_errors[] = {
@@ -98,7 +99,7 @@ TEST_F(CallTest, BatchStopsAtTheFirstLineThatDoesNotSucceed) {
          "(-5). Error: com.zelvo.Quendra.Error.Busy : try later\nquendra-call: line 3: " + stop,
          {"GetDeviceInfo", "GetStatus"}},
         {"LineThatDoesNotParseStopsItAfterTheLinesBefore", "Get", ok,
-         "device-info.get\nsend.frobnicate\nsend.get\n", 64, ok_line + "\n\n",
+         "device-info.get\nsend.frobnicate\nsend.get\n", 65, ok_line + "\n\n",
          "quendra-call: line 2: unknown operation 'send.frobnicate' (see --list)\n"
          "quendra-call: line 2: " + stop,
          {"GetDeviceInfo"}},
@@ -157,7 +158,19 @@ TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
         const char *message;
     } lines[] = {
         {"--frobnicate send.get", "unknown option '--frobnicate' in the batch line"},
-        {"--member", "--member needs a value"},
+        {"--member", "option '--member' needs a value"},
+        // The command line's messages, for what belongs there.
+        {"--pretty send.get", "option '--pretty' goes on the command line, before --batch "
+                              "(quendra-call --pretty --batch); a batch line takes --async, "
+                              "--interface and --member\n"},
+        {"--timeout=2 send.get", "option '--timeout' goes on the command line, before --batch "
+                                 "(quendra-call --timeout TIME --batch); a batch line takes "
+                                 "--async, --interface and --member\n"},
+        {"--system send.get", "option '--system' goes on the command line, before --batch "
+                              "(quendra-call --system --batch); a batch line takes --async, "
+                              "--interface and --member\n"},
+        {"send.get --pretty", "option '--pretty' after the operation (options come first)\n"},
+        {"--member Ping -x", "option '-x' after the operation (options come first)\n"},
         {"--async=yes send.set", "option '--async' takes no value"},
         {"--member= {}", "'' is not a valid D-Bus member name"},
         {"--async", "the batch line names no operation"},
@@ -189,11 +202,12 @@ TEST_F(CallTest, BatchLineErrorsAreUsageErrorsThatSendNothing) {
     }
     std::string out, err;
     EXPECT_EQ(run_command(command({"--batch"}), &out, &err,
-                          std::string("send.get\nsend.get {}\0\n", 22)),
+                          std::string("send.get {}\0\nsend.get\n", 22)),
               64);
-    EXPECT_EQ(err, "quendra-call: line 2: the batch line holds a NUL byte\n"
-                   "quendra-call: line 2: the batch stops at this line: the lines after it were not run (--keep-going runs them)\n");
-    EXPECT_EQ(peer().received().size(), 1u);
+    EXPECT_EQ(err, "quendra-call: line 1: the batch line holds a NUL byte\n"
+                   "quendra-call: line 1: the batch stops at this line: the lines after it were "
+                   "not run (--keep-going runs them)\n");
+    EXPECT_TRUE(peer().received().empty());
 }
 
 TEST_F(CallTest, BatchAsyncAppliesToTheLinesThatHaveANonBlockingForm) {
@@ -233,11 +247,11 @@ TEST_F(CallTest, BatchAnswersNeverHoldAnEmptyLine) {
 // script's coprocess.
 class Coprocess {
 public:
-    explicit Coprocess(const std::vector<std::string> &args) {
+    explicit Coprocess(const std::vector<std::string> &args, int err_fd = 2) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
             return;
-        pid_ = spawn(command(args), in[0], out[1], 2);
+        pid_ = spawn(command(args), in[0], out[1], err_fd);
         close(in[0]);
         close(out[1]);
         to_ = in[1];
@@ -307,15 +321,30 @@ TEST_F(CallTest, BatchAnswersEachLineBeforeTheNextArrives) {
 }
 
 // Without --keep-going, the first line that fails ends the batch as soon as
-// its answer is out, without waiting for another line.
+// its answer is out, without waiting for another line; whether one would
+// have come is not known, and the last diagnostic says only what is.
 TEST_F(CallTest, BatchStopsAtAFailedLineWithoutReadingTheNext) {
     peer().answer("TakeOwnership", text(R"({"error": "device is owned by :1.7"})"));
-    Coprocess batch({"--batch"});
+    int err_fd = temporary_file();
+    ASSERT_GE(err_fd, 0);
+    Coprocess batch({"--batch"}, err_fd);
     ASSERT_TRUE(batch.send("ownership.take\n"));
     EXPECT_EQ(batch.answer(), "{\"error\": \"device is owned by :1.7\"}\n\n");
     EXPECT_TRUE(batch.ends_by_itself());
     EXPECT_EQ(batch.finish(), 1);
+    EXPECT_EQ(whole_file(err_fd), "quendra-call: line 1: device is owned by :1.7\n"
+                                  "quendra-call: line 1: the batch stops at this line: no line "
+                                  "after it is read or run (--keep-going runs them)\n");
+    close(err_fd);
     EXPECT_EQ(peer().received().size(), 1u);
+}
+
+// The batch's last line claims nothing of lines after it.
+TEST_F(CallTest, BatchStoppedAtItsLastLineSaysNothingOfLaterLines) {
+    peer().answer("Get", text(R"({"error": "no sender \"tx-9\""})"));
+    std::string out, err;
+    EXPECT_EQ(run_command(command({"--batch"}), &out, &err, "ownership.take\nsend.get\n"), 1);
+    EXPECT_EQ(err, "quendra-call: line 2: no sender \"tx-9\"\n");
 }
 
 TEST_F(CallTest, BatchOnAnAddressWithoutABusFailsBeforeReadingALine) {
@@ -336,7 +365,7 @@ TEST_F(CallTest, BatchLineLongerThanTheMaximumMessageIsRefusedAndTheNextLineRuns
     ASSERT_GE(input.fd, 0);
     int out_fd = temporary_file();
     std::string err;
-    EXPECT_EQ(run_on_files(command({"--batch", "--keep-going"}), input.fd, out_fd, &err), 64);
+    EXPECT_EQ(run_on_files(command({"--batch", "--keep-going"}), input.fd, out_fd, &err), 65);
     EXPECT_EQ(err, "quendra-call: line 1: the batch line is longer than D-Bus's maximum message "
                    "size (134217728 bytes)\n");
     EXPECT_EQ(whole_file(out_fd), "\n{\"status\": \"ok\"}\n\n");

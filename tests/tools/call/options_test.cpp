@@ -50,7 +50,9 @@ const CallCase outcomes[] = {
         .answering("Get", kind(Answer::Silent))
         .exits(75)
         .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
-              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out")
+              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out\n"
+              "quendra-call: send.get got no answer within 0.5 s\n"
+              "quendra-call: the device may be busy: try again, or wait longer with --timeout TIME")
         .sends({{netsend, "Get", "{}"}})
         .lasting(500),
     // A whole number is seconds too, not milliseconds.
@@ -58,7 +60,9 @@ const CallCase outcomes[] = {
         .answering("Get", kind(Answer::Silent))
         .exits(75)
         .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
-              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out")
+              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out\n"
+              "quendra-call: send.get got no answer within 2 s\n"
+              "quendra-call: the device may be busy: try again, or wait longer with --timeout TIME")
         .sends({{netsend, "Get", "{}"}})
         .lasting(2000),
     CallCase("AsyncSetGivesTheReply", {"--async", "send.set", R"({"id": "tx-1"})"})
@@ -80,7 +84,11 @@ const CallCase outcomes[] = {
         .answering("Set", kind(Answer::Silent))
         .exits(75)
         .says("quendra-call: Call failed: Method call timed out "
-              "(org.freedesktop.DBus.Error.NoReply)")
+              "(org.freedesktop.DBus.Error.NoReply)\n"
+              "quendra-call: send.set got no answer within 0.5 s\n"
+              "quendra-call: the device may have made the change without its answer arriving: "
+              "read the device's state (a .get operation) before trying again, or wait longer "
+              "with --timeout TIME")
         .sends({{netsend, "Set", "{}"}})
         .lasting(500),
     // --timeout in SYSTEMD_BUS_TIMEOUT's units, whole and fractional: the wait
@@ -88,25 +96,39 @@ const CallCase outcomes[] = {
     CallCase("TimeoutInMilliseconds", {"--timeout", "500ms", "send.get"})
         .answering("Get", kind(Answer::Silent))
         .exits(75)
-        .says_first("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-110)")
+        .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
+              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out\n"
+              "quendra-call: send.get got no answer within 0.5 s\n"
+              "quendra-call: the device may be busy: try again, or wait longer with --timeout TIME")
         .sends({{netsend, "Get", "{}"}})
         .lasting(500),
     CallCase("TimeoutInWholeSecondsWithTheirUnit", {"--timeout", "1s", "send.get"})
         .answering("Get", kind(Answer::Silent))
         .exits(75)
-        .says_first("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-110)")
+        .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
+              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out\n"
+              "quendra-call: send.get got no answer within 1 s\n"
+              "quendra-call: the device may be busy: try again, or wait longer with --timeout TIME")
         .sends({{netsend, "Get", "{}"}})
         .lasting(1000),
     CallCase("TimeoutInAFractionOfAMinute", {"--timeout", "0.01min", "--async", "send.set"})
         .answering("Set", kind(Answer::Silent))
         .exits(75)
-        .says_first("quendra-call: Call failed: Method call timed out")
+        .says("quendra-call: Call failed: Method call timed out "
+              "(org.freedesktop.DBus.Error.NoReply)\n"
+              "quendra-call: send.set got no answer within 0.6 s\n"
+              "quendra-call: the device may have made the change without its answer arriving: "
+              "read the device's state (a .get operation) before trying again, or wait longer "
+              "with --timeout TIME")
         .sends({{netsend, "Set", "{}"}})
         .lasting(600),
     CallCase("TimeoutInPartsWithBlanks", {"--timeout", " 0.2s 300ms ", "send.get"})
         .answering("Get", kind(Answer::Silent))
         .exits(75)
-        .says_first("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get (-110)")
+        .says("quendra-call: Failed to call dbus method com.zelvo.Quendra.Netsend/Get "
+              "(-110). Error: org.freedesktop.DBus.Error.Timeout : Connection timed out\n"
+              "quendra-call: send.get got no answer within 0.5 s\n"
+              "quendra-call: the device may be busy: try again, or wait longer with --timeout TIME")
         .sends({{netsend, "Get", "{}"}})
         .lasting(500),
 };

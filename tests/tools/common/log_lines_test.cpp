@@ -1,5 +1,5 @@
-// quendra-call's exit status rests on the D-Bus error name it reads back from
-// the library's line for a failed call: read from the lines the library
+// quendra-call's exit status rests on the D-Bus error name and message it
+// reads back from the library's line for a failed call: read from the lines the library
 // really logs, blocking and not, whatever the error's message holds.
 #include "fixture.h"
 #include "log_lines.h"
@@ -14,8 +14,18 @@ using LogLines = QuendraTest;
 
 std::string name_in(const std::string &line) {
     char name[256];
-    quendra_log::read_error_name(line.c_str(), name, sizeof name);
+    const char *message;
+    size_t length;
+    quendra_log::read_error(line.c_str(), name, sizeof name, &message, &length);
     return name;
+}
+
+std::string message_in(const std::string &line) {
+    char name[256];
+    const char *message;
+    size_t length;
+    quendra_log::read_error(line.c_str(), name, sizeof name, &message, &length);
+    return std::string(message, length);
 }
 
 // The line of the one call made, blocking or not.
@@ -46,6 +56,7 @@ TEST_F(LogLines, TheErrorNameReadsBackFromTheLibrarysOwnLines) {
                 peer().answer("Get", Answer{Answer::Error, name, message});
                 const std::string line = line_of_call(bus, log, async);
                 EXPECT_EQ(name_in(line), name) << line;
+                EXPECT_EQ(message_in(line), message) << line;
             }
 }
 
@@ -54,6 +65,7 @@ TEST_F(LogLines, OtherLinesGiveNoName) {
                              "Failed to call dbus method a/b (-5). Error: X"}) {
         SCOPED_TRACE(line);
         EXPECT_EQ(name_in(line), "");
+        EXPECT_EQ(message_in(line), "");
     }
 }
 

@@ -7,8 +7,10 @@
 #include <quendra.h>
 
 #include <jansson.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -759,6 +761,24 @@ TEST_P(CommandLine, ExitsWithItsStatusAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, CommandLine, ::testing::ValuesIn(invocations), row_name);
+
+// A bus whose policy forbids owning the name: the stand-in says so, and what
+// a policy must allow, rather than a bare "permission denied".
+TEST(StandinOnABusThatForbidsTheName, SaysThePolicyForbidsItAndWhatToAllow) {
+    PrivateBus denying;
+    ASSERT_TRUE(denying.start("<deny own=\"com.zelvo.Quendra\"/>"));
+    std::string out, err;
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--address", denying.address()}, &out, &err), 1);
+    EXPECT_EQ(out, "");
+    const struct passwd *entry = getpwuid(getuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string user = entry->pw_name;
+    EXPECT_EQ(err, "quendra-standin: the bus's security policy forbids " + user + " (uid " +
+                       std::to_string(getuid()) + ") to own the name com.zelvo.Quendra\n"
+                       "quendra-standin: a policy must allow it: <policy user=\"" + user +
+                       "\"><allow own=\"com.zelvo.Quendra\"/></policy> (a system bus's policy "
+                       "lives in /etc/dbus-1/system.d/)\n");
+}
 
 struct LostOutput {
     const char *name;

@@ -4,6 +4,7 @@
 #include "run.h"
 
 #include <ctype.h>
+#include <pwd.h>
 #include <string.h>
 
 #include <vector>
@@ -147,6 +148,16 @@ bool service::serve(answer_source &source) {
     r = sd_bus_request_name(b, service_name, 0);
     if (r == -EEXIST) {
         diagnostic("the name %s is already owned on this bus", service_name);
+        return false;
+    }
+    if (r == -EACCES) { // the bus's AccessDenied
+        char user[160];
+        tools::connection_user(b, true, user, sizeof user);
+        diagnostic("the bus's security policy forbids %s to own the name %s", user, service_name);
+        const struct passwd *entry = getpwuid(getuid());
+        diagnostic("a policy must allow it: <policy user=\"%s\"><allow own=\"%s\"/></policy> "
+                   "(a system bus's policy lives in /etc/dbus-1/system.d/)",
+                   entry ? entry->pw_name : "USER", service_name);
         return false;
     }
     if (r < 0) {
