@@ -33,6 +33,8 @@ const Pointer pointers[] = {
     {"AC1Control", {"\xc2\x85"}, "/~u{85}"},
     {"ABidirectionalOverride", {"x\xe2\x80\xaey"}, "/x~u{202E}y"},
     {"AnIsolate", {"\xe2\x81\xa6"}, "/~u{2066}"},
+    {"ARightToLeftMark", {"\xe2\x80\x8f"}, "/~u{200F}"},
+    {"ALineSeparator", {"a\xe2\x80\xa8" "b"}, "/a~u{2028}b"},
 };
 
 class JsonPointer : public ::testing::TestWithParam<Pointer> {};
