@@ -125,6 +125,7 @@ int option_error(int c, char **argv, const option_parsers &p) {
 // on, else the exit status.
 int read_options(int argc, char **argv, option_parsers &p, settings *s, given *g) {
     opterr = 0; // one message of our own instead of getopt's
+    optind = 0; // from the start, and getopt's own state too: a test reads many
     int c, status;
     while ((c = getopt_long(argc, argv, p.table.short_options(), p.table.long_options(), nullptr)) != -1) {
         const int id = c == 'h' ? static_cast<int>(opt::help) : option_parsers::option_of(c);
