@@ -305,6 +305,16 @@ TEST_F(Sweep, AReportThatCannotBeWrittenFailsTheSweep) {
         << err;
 }
 
+TEST_F(Sweep, KeepingTheMachinesSystemBusIsSaidOnce) {
+    // Each run's stand-in says it in the run's own output; the sweep says it once.
+    std::string out, err;
+    sweep({"--sweep-faults", "error", "--run-bus", "user"}, {QUENDRA_SYSTEM_BUS_CALLER}, &out, &err);
+    const std::string kept = "quendra-standin: --run-bus user: COMMAND's calls of the system bus go to this "
+                             "machine's system bus, not to the stand-in\n";
+    ASSERT_NE(err.find(kept), std::string::npos) << err;
+    EXPECT_EQ(err.find(kept, err.find(kept) + 1), std::string::npos) << err;
+}
+
 TEST_F(Sweep, SaysWhenTheCleanRunsDifferAndGoesOn) {
     std::string out, err;
     Report report;

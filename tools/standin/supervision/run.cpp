@@ -95,6 +95,12 @@ bool parse_run_buses(const char *text, run_buses *ret) {
 const char *run_buses_label(run_buses buses) { return run_bus_rows[static_cast<size_t>(buses)].label; }
 const char *run_buses_named(run_buses buses) { return run_bus_rows[static_cast<size_t>(buses)].named; }
 
+void say_kept_buses(run_buses buses) {
+    if (buses == run_buses::user)
+        tools::diagnostic("--run-bus user: COMMAND's calls of the system bus go to this machine's system bus, "
+                          "not to the stand-in");
+}
+
 command_run::~command_run() { finish(0); }
 
 bool command_run::prepare(char **command, run_buses buses) {
@@ -175,9 +181,7 @@ bool command_run::start_command(sd_event *event, sd_bus *bus) {
         return false;
     std::vector<std::string> variables;
     std::vector<char *> envp = command_environment(buses_, bus_.address(), &variables);
-    if (buses_ == run_buses::user)
-        tools::diagnostic("--run-bus user: COMMAND's calls of the system bus go to this machine's system bus, "
-                          "not to the stand-in");
+    say_kept_buses(buses_);
     // If this process is killed, COMMAND is asked to end: its bus is gone.
     const child_setup setup = {&start_.mask, &start_.sigpipe, &start_.sigchld, SIGTERM, false,
                                {-1, -1, -1, -1}};

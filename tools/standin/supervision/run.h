@@ -47,6 +47,9 @@ const char *run_buses_label(run_buses buses);
 // For a message: "the system and the session bus", "the system bus", "the
 // session bus".
 const char *run_buses_named(run_buses buses);
+// With the machine's system bus kept (run_buses::user), says so on standard
+// error: calls of the system bus reach the machine, not the stand-in.
+void say_kept_buses(run_buses buses);
 
 class command_run {
 public:

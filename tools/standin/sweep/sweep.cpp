@@ -270,6 +270,7 @@ int sweep::go() {
 int sweep_main(sweep_options &o) {
     if (o.merge)
         return merge_reports(o.reports, o.report_count);
+    say_kept_buses(o.buses); // once for every run, whose output is its own
     if (const char *timeout = getenv(bus_timeout_variable)) {
         o.run.bus_timeout_set = true;
         o.run.bus_timeout = timeout;
