@@ -315,6 +315,36 @@ TEST_F(Sweep, KeepingTheMachinesSystemBusIsSaidOnce) {
     EXPECT_EQ(err.find(kept, err.find(kept) + 1), std::string::npos) << err;
 }
 
+// A lost verdict says what was lost: where the run's device differs from the
+// clean run's, in the table and the report, and a merge shows it again.
+TEST_F(Sweep, ALostVerdictSaysWhatWasLost) {
+    std::string out, err;
+    EXPECT_EQ(sweep({"--sweep-faults", "error"}, {QUENDRA_SWEEP_IGNORES_A_FAILED_SET}, &out, &err), 1) << err;
+    const std::string clean = "{\"id\":\"rx-1\",\"name\":\"\",\"address\":\"\",\"port\":5004,";
+    const std::string row = "      /receivers/0: the clean run " + clean;
+    ASSERT_NE(out.find(row), std::string::npos) << out;
+    EXPECT_NE(out.find("}, this run nothing\n", out.find(row)), std::string::npos) << out;
+
+    json_error_t error;
+    json_t *report = json_load_file((work + "/report.json").c_str(), 0, &error);
+    ASSERT_NE(report, nullptr) << error.text;
+    json_t *variant = json_array_get(json_object_get(report, "variants"), 0);
+    const char *pointer = "", *clean_text = "", *run = "";
+    json_int_t not_shown = -1;
+    EXPECT_EQ(json_unpack(variant, "{s[{ssssss!}]sI}", "differences", "pointer", &pointer, "clean", &clean_text, "run",
+                          &run, "differences_not_shown", &not_shown),
+              0);
+    EXPECT_STREQ(pointer, "/receivers/0");
+    EXPECT_EQ(std::string(clean_text).rfind(clean, 0), 0u) << clean_text;
+    EXPECT_STREQ(run, "nothing");
+    EXPECT_EQ(not_shown, 0);
+    json_decref(report);
+
+    std::string merged;
+    EXPECT_EQ(merge({"report.json"}, &merged, &err), 1) << err;
+    EXPECT_EQ(merged, out);
+}
+
 TEST_F(Sweep, SaysWhenTheCleanRunsDifferAndGoesOn) {
     std::string out, err;
     Report report;
@@ -333,6 +363,7 @@ struct CleanCase {
     Args command;
     int status;
     const char *err; // once in standard error
+    Args options = {};
 };
 void PrintTo(const CleanCase &c, std::ostream *os) { *os << c.name; }
 
@@ -340,7 +371,7 @@ class CleanRun : public Sweep, public ::testing::WithParamInterface<CleanCase> {
 
 TEST_P(CleanRun, DecidesBeforeAnyVariantRuns) {
     std::string out, err;
-    EXPECT_EQ(sweep({}, GetParam().command, &out, &err), GetParam().status);
+    EXPECT_EQ(sweep(GetParam().options, GetParam().command, &out, &err), GetParam().status);
     EXPECT_EQ(out, "");
     size_t at = err.find(GetParam().err);
     ASSERT_NE(at, std::string::npos) << err;
@@ -356,7 +387,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "quendra-standin:   cannot start\n"},
         CleanCase{"NotFound", {"/nonexistent/program"}, 1,
                   "cannot run '/nonexistent/program': No such file or directory"},
-        CleanCase{"MakingNoCall", {"true"}, 0, "COMMAND made no call of the service: nothing to sweep"}),
+        CleanCase{"MakingNoCall", {"true"}, 1,
+                  "COMMAND made no call of the service: nothing was swept, and that is no pass\n"
+                  "quendra-standin: its runs found the stand-in on the system and the session bus; a program "
+                  "that connects to an address of its own (an --address option, a socket named in its code) "
+                  "does not reach it"},
+        CleanCase{"MakingNoCallGivenOneBus", {"true"}, 1, "its runs found the stand-in on the session bus; ",
+                  {"--run-bus", "user"}}),
     row_name);
 
 struct BoundCase {

@@ -14,9 +14,6 @@ namespace standin {
 
 namespace {
 
-// A call's report shows at most this many differing members, then how many more.
-constexpr size_t most_differences = 10;
-
 json_ptr parsed(const std::string &text) {
     return json_ptr(json_loadb(text.data(), text.size(), JSON_DECODE_ANY | JSON_REJECT_DUPLICATES, nullptr));
 }

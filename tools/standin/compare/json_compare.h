@@ -48,4 +48,8 @@ size_t json_differences(const json_t *left, const json_t *right, const std::vect
 constexpr size_t shown_most = 200;
 std::string json_shown(const json_t *value);
 
+// A report shows at most this many differences of one call (or one device),
+// then how many more.
+constexpr size_t most_differences = 10;
+
 } // namespace standin

@@ -29,6 +29,15 @@ constexpr uint64_t usec_per_sec = 1000000;
 constexpr uint64_t retry_usec = 100 * 1000;
 constexpr uint64_t retry_bound_usec = 10 * usec_per_sec;
 
+// A sweep that tried nothing has not passed: says what COMMAND was given,
+// and what it does not reach.
+void say_no_call(run_buses buses) {
+    diagnostic("COMMAND made no call of the service: nothing was swept, and that is no pass");
+    diagnostic("its runs found the stand-in on %s; a program that connects to an address of its own "
+               "(an --address option, a socket named in its code) does not reach it",
+               run_buses_named(buses));
+}
+
 class sweep final : public sweep_events {
 public:
     sweep(const sweep_options &o, report_file *report)
@@ -190,7 +199,7 @@ void sweep::variant_ended(sweep_run &r) {
     result.operation = r.v->operation;
     result.call = r.v->call;
     result.fault = r.v->kind->name;
-    result.judged = judge(r, clean_result_.state.get());
+    result.judged = judge(r, clean_result_.state.get(), &result);
     result.status = r.hung ? -1 : r.status;
     result.reproduce = reproduce(reproducer_, r.v->operation, r.v->call, *r.v->kind);
     if (is_bad(result.judged))
@@ -231,8 +240,12 @@ int sweep::conclude(int loop) {
             diagnostic("stopped by %s before the clean runs ended", strsignal(signal_));
         return signal_ ? 128 + signal_ : tools::exit_service_error;
     }
-    if (mine_.empty())
-        diagnostic("COMMAND made no call of the service: nothing to sweep");
+    const bool tried_nothing = clean_result_.calls.empty();
+    if (tried_nothing)
+        say_no_call(o_.buses);
+    else if (mine_.empty())
+        diagnostic("shard %u/%u holds none of the plan's %zu variants: nothing to run here", o_.shard, o_.shards,
+                   plan_.variants.size());
     else
         print_table(results_); // a failure is finish_stdout()'s to report
     sweep_summary summary;
@@ -246,7 +259,8 @@ int sweep::conclude(int loop) {
     const bool written = !report_ || write_report();
     if (signal_)
         return 128 + signal_;
-    return bad_ || loop < 0 || !written || start_failed_ ? tools::exit_service_error : tools::exit_ok;
+    const bool failed = bad_ || loop < 0 || !written || start_failed_ || tried_nothing;
+    return failed ? tools::exit_service_error : tools::exit_ok;
 }
 
 int sweep::go() {

@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "files.h"
+#include "json_compare.h"
 #include "operation_rows.h"
 #include "sweep_options.h"
 
@@ -25,6 +26,8 @@ constexpr size_t max_report = size_t(256) << 20; // a variant takes a few hundre
 // sizes nothing, it is only compared.
 constexpr json_int_t max_plan_size = json_int_t(1) << 32;
 constexpr double max_seconds = 366.0 * 86400;
+// A difference's texts: a value is cut at shown_most bytes, a pointer is a member's path.
+constexpr size_t max_shown = 4096;
 
 struct refusal {
     std::string *why;
@@ -60,16 +63,43 @@ bool read_faults(json_t *faults, std::vector<std::string> *out, std::string *why
     return true;
 }
 
+// A lost variant's differences: at most most_differences, each three short
+// texts; none for another verdict.
+bool read_differences(json_t *differences, json_t *not_shown, variant_result *r, std::string *why) {
+    refusal refuse{why};
+    if (r->judged != verdict::lost)
+        return !differences && !not_shown ? true : refuse("only a lost variant has differences");
+    if (!json_is_array(differences) || json_array_size(differences) > most_differences)
+        return refuse("member \"differences\" must be an array of at most " + std::to_string(most_differences) +
+                      " differences");
+    if (!whole_in(not_shown, 0, max_plan_size))
+        return refuse("member \"differences_not_shown\" must be " + range(0, max_plan_size));
+    r->differences_not_shown = static_cast<size_t>(json_integer_value(not_shown));
+    size_t i;
+    json_t *item;
+    json_array_foreach(differences, i, item) {
+        const char *pointer = nullptr, *clean = nullptr, *run = nullptr;
+        if (json_unpack(item, "{ssssss!}", "pointer", &pointer, "clean", &clean, "run", &run) != 0 ||
+            strlen(pointer) > max_shown || strlen(clean) > max_shown || strlen(run) > max_shown)
+            return refuse("differences[" + std::to_string(i) + "] is not a pointer and two values, each at most " +
+                          std::to_string(max_shown) + " bytes");
+        r->differences.push_back({pointer, clean, run});
+    }
+    return true;
+}
+
 // One variant of `report`, checked against the plan and the shard it says.
 bool read_variant(json_t *item, const sweep_report &report, variant_result *r, std::string *why) {
     refusal refuse{why};
     json_t *index = nullptr, *call = nullptr, *status = nullptr;
     const char *operation = nullptr, *fault = nullptr, *verdict_text = nullptr, *reproduced = nullptr;
+    json_t *differences = nullptr, *not_shown = nullptr;
     int bad = 0;
-    if (json_unpack(item, "{sosssosssssbsoss!}", "index", &index, "operation", &operation, "call", &call, "fault",
-                    &fault, "verdict", &verdict_text, "bad", &bad, "status", &status, "reproduce", &reproduced) != 0)
+    if (json_unpack(item, "{sosssosssssbsosss?os?o!}", "index", &index, "operation", &operation, "call", &call,
+                    "fault", &fault, "verdict", &verdict_text, "bad", &bad, "status", &status, "reproduce",
+                    &reproduced, "differences", &differences, "differences_not_shown", &not_shown) != 0)
         return refuse("not a variant (it needs index, operation, call, fault, verdict, bad, status and "
-                      "reproduce, and nothing else)");
+                      "reproduce, a lost one differences and differences_not_shown, and nothing else)");
     const json_int_t plan_size = static_cast<json_int_t>(report.plan_size);
     if (!whole_in(index, 0, plan_size - 1))
         return refuse("member \"index\" must be " + range(0, plan_size - 1) + ", within the plan");
@@ -101,7 +131,7 @@ bool read_variant(json_t *item, const sweep_report &report, variant_result *r, s
     r->reproduce = reproduce(report.run, r->operation, r->call, *find_kind(fault));
     if (r->reproduce != reproduced)
         return refuse("member \"reproduce\" is not the line the plan gives");
-    return true;
+    return read_differences(differences, not_shown, r, why);
 }
 
 // The members around the variants; false when one breaks a rule.

@@ -67,12 +67,20 @@ json_ptr report_json(const sweep_report &report) {
     json_ptr variants(json_array());
     for (const variant_result &r : report.results) {
         json_t *status = r.status < 0 ? json_null() : json_integer(r.status);
-        json_array_append_new(variants.get(),
-                              json_pack("{sIsssIsssssbsoss}", "index", static_cast<json_int_t>(r.index),
-                                        "operation", r.operation.c_str(), "call",
-                                        static_cast<json_int_t>(r.call), "fault", r.fault.c_str(), "verdict",
-                                        verdict_name(r.judged), "bad", is_bad(r.judged), "status", status,
-                                        "reproduce", r.reproduce.c_str()));
+        json_t *variant = json_pack("{sIsssIsssssbsoss}", "index", static_cast<json_int_t>(r.index), "operation",
+                                    r.operation.c_str(), "call", static_cast<json_int_t>(r.call), "fault",
+                                    r.fault.c_str(), "verdict", verdict_name(r.judged), "bad", is_bad(r.judged),
+                                    "status", status, "reproduce", r.reproduce.c_str());
+        if (variant && r.judged == verdict::lost) {
+            json_t *differences = json_array();
+            for (const state_difference &d : r.differences)
+                json_array_append_new(differences, json_pack("{ssssss}", "pointer", d.pointer.c_str(), "clean",
+                                                             d.clean.c_str(), "run", d.run.c_str()));
+            json_object_set_new(variant, "differences", differences);
+            json_object_set_new(variant, "differences_not_shown",
+                                json_integer(static_cast<json_int_t>(r.differences_not_shown)));
+        }
+        json_array_append_new(variants.get(), variant);
     }
     json_t *run = json_pack("{ssssss}", "waiting", report.run.waiting.c_str(), "before",
                             report.run.before.c_str(), "command", report.run.command.c_str());
@@ -111,6 +119,12 @@ bool print_table(std::vector<variant_result> results) {
             status_text(r));
         if (is_bad(r.judged))
             printf("    %s\n", shown(r.reproduce).c_str());
+        for (const state_difference &d : r.differences)
+            printf("      %s: the clean run %s, this run %s\n",
+                   d.pointer.empty() ? "the whole device" : shown(d.pointer).c_str(), shown(d.clean).c_str(),
+                   shown(d.run).c_str());
+        if (r.differences_not_shown)
+            printf("      %zu more differences, not shown\n", r.differences_not_shown);
     }
     return tools::flush_stdout();
 }

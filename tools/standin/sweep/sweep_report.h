@@ -22,6 +22,13 @@ bool verdict_named(const char *name, verdict *v);
 // crashed, hung and lost: the program mishandled the device.
 bool is_bad(verdict v);
 
+// Where a run's device differs from the clean run's, as a report shows it: a
+// JSON Pointer ("" for the whole device) and each side's value, cut as
+// --compare cuts them ("nothing" where that side has no such member).
+struct state_difference {
+    std::string pointer, clean, run;
+};
+
 struct variant_result {
     size_t index = 0; // in the whole plan, shards or not
     std::string operation;
@@ -30,6 +37,9 @@ struct variant_result {
     verdict judged = verdict::reported;
     int status = -1;       // COMMAND's exit status (128 + N for signal N); -1 when hung
     std::string reproduce; // the --run line that gives this variant again
+    // lost: the first places where the device differs, and how many more
+    std::vector<state_difference> differences;
+    size_t differences_not_shown = 0;
 };
 
 // What a report says it is.

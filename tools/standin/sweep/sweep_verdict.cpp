@@ -3,6 +3,7 @@
 #include "common.h"
 #include "device.h"
 #include "files.h"
+#include "json_compare.h"
 #include "recording.h"
 #include "sweep_plan.h"
 
@@ -111,7 +112,16 @@ bool check_clean_runs(const sweep_run &first, const sweep_run &second, clean_bas
     return true;
 }
 
-verdict judge(const sweep_run &r, const json_t *clean_state) {
+// Where the run's device differs from the clean run's.
+void find_differences(const json_t *clean, const json_t *run, variant_result *result) {
+    std::vector<json_difference> found;
+    const size_t count = json_differences(clean, run, {}, most_differences, &found);
+    for (const json_difference &d : found)
+        result->differences.push_back({json_pointer_text(d.path), json_shown(d.left), json_shown(d.right)});
+    result->differences_not_shown = count - found.size();
+}
+
+verdict judge(const sweep_run &r, const json_t *clean_state, variant_result *result) {
     if (r.hung)
         return verdict::hung;
     if (r.status > 128 && r.status <= 128 + 64)
@@ -126,7 +136,10 @@ verdict judge(const sweep_run &r, const json_t *clean_state) {
     if (r.status != 0)
         return verdict::reported;
     tools::json_ptr state = read_run_state(r.dir, &why);
-    return state && json_equal(state.get(), clean_state) ? verdict::recovered : verdict::lost;
+    if (state && json_equal(state.get(), clean_state))
+        return verdict::recovered;
+    find_differences(clean_state, state.get(), result); // a device that cannot be read differs whole
+    return verdict::lost;
 }
 
 } // namespace standin

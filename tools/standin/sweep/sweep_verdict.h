@@ -40,7 +40,8 @@ struct clean_baseline {
 // Runs that differ are said and the sweep goes on with the first's.
 bool check_clean_runs(const sweep_run &first, const sweep_run &second, clean_baseline *out);
 
-// The verdict on a variant's run `r`, against the clean run's device.
-verdict judge(const sweep_run &r, const json_t *clean_state);
+// The verdict on a variant's run `r`, against the clean run's device; for a
+// lost one, where the devices differ goes to *result too.
+verdict judge(const sweep_run &r, const json_t *clean_state, variant_result *result);
 
 } // namespace standin
