@@ -4,6 +4,7 @@
 #include "faults.h"
 #include "modes.h"
 #include "output.h"
+#include "sweep_plan.h"
 #include "tables.h"
 
 #include <string>
@@ -39,6 +40,24 @@ const char exit_statuses[] =
     "every call agrees, 1 when any differs, 64 for a bad file. With --sweep and\n"
     "--sweep-merge: 0 when no run is bad, 1 when one is (or the clean run failed,\n"
     "or a shard is missing), and 128 + N when signal N stopped the sweep.\n";
+
+// The row's text, from the table it lists where it lists one.
+std::string text_of(const option_row &row) {
+    switch (row.id) {
+    case opt::fault:
+        return std::string(fault_before) + " " + fault_action_forms(", ", " or ") + fault_after;
+    case opt::sweep_faults: {
+        std::string others;
+        for (size_t k = 0; k < sweep_kind_count; k++)
+            if (!sweep_kinds[k].by_default)
+                others += (others.empty() ? "" : ", ") + std::string(sweep_kinds[k].name);
+        return "the fault kinds, comma-separated (default: " +
+               (others.empty() ? "all of " + kind_names() : kind_names(true) + "; also " + others) + ")";
+    }
+    default:
+        return row.help;
+    }
+}
 
 // `text` in lines of at most `width` columns, each after `indent` blanks.
 std::string wrapped(const std::string &text, size_t indent) {
@@ -113,10 +132,7 @@ void print_usage() {
             names += std::string(" ") + row.value;
         if (!row.help)
             continue;
-        if (row.id == opt::fault)
-            text += entry(names, several, std::string(fault_before) + " " + fault_action_forms(", ", " or ") + fault_after);
-        else
-            text += entry(names, several, row.help);
+        text += entry(names, several, text_of(row));
         names.clear();
     }
     text += "\n";

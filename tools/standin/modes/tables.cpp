@@ -99,10 +99,7 @@ const option_row option_rows[option_count] = {
      "crashed, hung, lost; reported, recovered, unreached) and the --run line that repeats a bad one",
      true},
     {opt::jobs, "jobs", '\0', "N", "runs at a time (default: the CPUs this process may use)", false},
-    {opt::sweep_faults, "sweep-faults", '\0', "LIST",
-     "the fault kinds, comma-separated (default: all of error, error-persistent, refused, no-reply, bad-reply, "
-     "not-string, exit)",
-     false},
+    {opt::sweep_faults, "sweep-faults", '\0', "LIST", "", false},
     {opt::sweep_timeout, "sweep-timeout", '\0', "SECONDS",
      "a run's bound (default: 5 s, plus 5 times the clean run's time, plus 3 times the no-reply bus timeout)",
      false},

@@ -20,7 +20,8 @@ struct option_row {
     char short_name;   // '\0' for none
     const char *value; // what --help shows for its value ("FILE"); null: it takes none
     // --help's text; null: shown with the next row's (its names listed
-    // first). The fault rules' text is made from the actions' table.
+    // first). The texts of --fault and --sweep-faults are made from the
+    // tables of fault actions and of sweep kinds.
     const char *help;
     bool paragraph; // --help puts a blank line before it
 };
