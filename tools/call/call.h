@@ -119,6 +119,9 @@ int run_batch(session &s);
 // output.cpp.
 void print_list();
 void print_operation(const operation &op);
+// OPERATION --help: the operation's row of --list, then its section of
+// quendra-operations(7): what it does, its request members, an example.
+void print_operation_help(const operation &op);
 void print_reply(const char *reply, const options &o);
 
 } // namespace call

@@ -48,7 +48,7 @@ int dispatch(const options &o) {
         print_list();
         return exit_ok;
     case mode::operation_help:
-        print_operation(*o.one.op);
+        print_operation_help(*o.one.op);
         return exit_ok;
     case mode::batch:
     case mode::call:

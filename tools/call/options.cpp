@@ -70,7 +70,7 @@ const option_row option_rows[] = {
      option_count},
     {opt_help, "help", 'h', nullptr,
      "show this help; after OPERATION, that operation's row of\n"
-     "the list",
+     "the list, its request members and an example",
      option_count},
     {opt_version, "version", '\0', nullptr, "show the program's version", option_count},
 };

@@ -1,6 +1,7 @@
 // What quendra-call prints on standard output: --list's rows and the
 // replies, indented with --pretty, made terminal-safe on a terminal.
 #include "call.h"
+#include "operation_help.h"
 
 #include <jansson.h>
 #include <stdio.h>
@@ -101,6 +102,13 @@ text_ptr terminal_safe_lines(const char *reply) {
 void print_operation(const operation &op) {
     printf("%-30s %-30s %-22s %s%s\n", op.name, op.interface, op.member,
            op.changes_state ? "changes state" : "reads only", op.call_async ? ", also --async" : "");
+}
+
+void print_operation_help(const operation &op) {
+    print_operation(op);
+    for (const operation_help &help : operation_helps)
+        if (strcmp(help.name, op.name) == 0)
+            printf("\n%s", help.text);
 }
 
 void print_list() {

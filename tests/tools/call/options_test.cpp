@@ -4,6 +4,7 @@
 #include "call_rows.h"
 #include "expected_operations.h"
 
+#include <fstream>
 #include <sstream>
 
 #include <stdio.h>
@@ -368,12 +369,15 @@ TEST_F(CallTest, ListNamesEveryOperationWithItsInterfaceAndMember) {
                        "Set                    changes state, also --async\n"),
               std::string::npos)
         << out;
-    // OPERATION --help prints the operation's row, and only it.
+    // OPERATION --help starts with the operation's row.
     for (const char *help : {"--help", "-h"}) {
-        std::string row;
-        ASSERT_EQ(run_command(command({"--pretty", "send.set", help}), &row), 0);
-        EXPECT_EQ(row, "send.set                       com.zelvo.Quendra.Netsend      "
-                       "Set                    changes state, also --async\n");
+        std::string text;
+        ASSERT_EQ(run_command(command({"--pretty", "send.set", help}), &text), 0);
+        EXPECT_EQ(text.rfind("send.set                       com.zelvo.Quendra.Netsend      "
+                             "Set                    changes state, also --async\n\n",
+                             0),
+                  0u)
+            << text;
     }
     // Every listed name is an operation the program accepts.
     std::istringstream lines(out);
@@ -382,6 +386,37 @@ TEST_F(CallTest, ListNamesEveryOperationWithItsInterfaceAndMember) {
         peer().reset();
         EXPECT_EQ(run_command(command({name}), nullptr), 0) << name;
         EXPECT_EQ(peer().received().size(), 1u) << name;
+    }
+}
+
+// OPERATION --help says what quendra-operations(7) says of the operation:
+// every operation has its section there, and its help carries the section's
+// request members and its example request.
+TEST_F(CallTest, OperationHelpShowsItsRequestMembersAndExampleFromTheManualPage) {
+    std::ifstream file(QUENDRA_OPERATIONS_PAGE);
+    ASSERT_TRUE(file) << QUENDRA_OPERATIONS_PAGE;
+    std::stringstream read;
+    read << file.rdbuf();
+    const std::string page = read.str();
+    for (const quendra_test::ExpectedOperation &op : quendra_test::expected_operations) {
+        SCOPED_TRACE(op.name);
+        const std::string interface = op.interface;
+        const std::string short_interface =
+            interface == "com.zelvo.Quendra" ? "root" : interface.substr(interface.rfind('.') + 1);
+        const std::string heading = ".SS " + short_interface + " " + op.member + " (" + op.name + ")\n";
+        const size_t section = page.find(heading);
+        ASSERT_NE(section, std::string::npos) << "quendra-operations(7) has no section " << heading;
+        const size_t request = page.find("\n> ", section);
+        ASSERT_NE(request, std::string::npos);
+        std::string example = page.substr(request + 1, page.find('\n', request + 1) - request - 1);
+        for (size_t at; (at = example.find("\\-")) != std::string::npos;)
+            example.erase(at, 1); // roff's minus
+        std::string text;
+        ASSERT_EQ(run_command(command({op.name, "--help"}), &text), 0);
+        EXPECT_NE(text.find("\nRequest members:"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nExample, a request (>) and its reply (<):\n    " + example + "\n"),
+                  std::string::npos)
+            << text;
     }
 }
 
