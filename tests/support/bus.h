@@ -55,6 +55,10 @@ public:
     // Ends the daemon at once, as a crash would; start() brings up a new one.
     void kill_daemon();
 
+    // Before start(): the machine's stock configuration of a bus of `type`
+    // ("session") in place of the project's, for a bus of another policy.
+    void use_stock_configuration(const char *type) { bus_.use_stock_configuration(type); }
+
     const std::string &address() const { return bus_.address(); }
     pid_t pid() const { return bus_.pid(); }
 

@@ -84,6 +84,10 @@ std::vector<std::string> program_command(const std::string &path) {
 pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd) {
     std::vector<std::string> full = program_command(args[0]);
     full.insert(full.end(), args.begin() + 1, args.end());
+    return spawn_native(full, in_fd, out_fd, err_fd);
+}
+
+pid_t spawn_native(const std::vector<std::string> &full, int in_fd, int out_fd, int err_fd) {
     std::vector<char *> argv;
     for (auto &a : full)
         argv.push_back(const_cast<char *>(a.c_str()));

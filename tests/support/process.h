@@ -60,6 +60,9 @@ std::vector<std::string> program_command(const std::string &path);
 // input, output (-1: closed) and error, ending with this process; its pid, or
 // -1 when it could not fork. The caller reaps it.
 pid_t spawn(const std::vector<std::string> &argv, int in_fd, int out_fd, int err_fd);
+// spawn() for a program of the machine's own (python3), never behind the
+// emulator.
+pid_t spawn_native(const std::vector<std::string> &argv, int in_fd, int out_fd, int err_fd);
 
 // Sets (or, given null, unsets) environment variables for the programs a test
 // starts, until it goes.

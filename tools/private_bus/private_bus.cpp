@@ -166,7 +166,7 @@ bool private_bus::make_folder(const char *base, const char *prefix, const std::s
         return false;
     }
     const std::string config = folder_ + "/" + config_file;
-    if (!write_new_file(config, config_for(socket, policy_rules))) {
+    if (!stock_ && !write_new_file(config, config_for(socket, policy_rules))) {
         *why = why_errno("cannot write " + config, errno);
         return false;
     }
@@ -199,9 +199,10 @@ bool private_bus::launch(std::string *why) {
         return false;
     }
 
-    const std::string config_arg = "--config-file=" + folder_ + "/" + config_file;
+    const std::string config_arg = stock_ ? std::string("--") + stock_ : "--config-file=" + folder_ + "/" + config_file;
+    const std::string listen_arg = "--address=unix:path=" + address_escaped(folder_ + "/" + socket_file);
     const char *argv[] = {"dbus-daemon", "--nofork", "--nosyslog", "--print-address=3",
-                          config_arg.c_str(), nullptr};
+                          config_arg.c_str(), stock_ ? listen_arg.c_str() : nullptr, nullptr};
     sigset_t none;
     sigemptyset(&none);
     struct sigaction dfl = {};

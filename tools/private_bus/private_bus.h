@@ -29,6 +29,11 @@ public:
     bool start(const char *base, const char *prefix, std::string *why,
                const std::string &policy_rules = "");
 
+    // Before start(): the daemon runs with the machine's stock configuration
+    // for a bus of `type` ("session", "system"), listening on the folder's
+    // socket, in place of the project's own: a test's bus of another policy.
+    void use_stock_configuration(const char *type) { stock_ = type; }
+
     const std::string &address() const { return address_; }
     const std::string &folder() const { return folder_; }
     pid_t pid() const { return pid_; } // -1 when not running
@@ -48,6 +53,7 @@ private:
                      std::string *why);
     bool launch(std::string *why);
 
+    const char *stock_ = nullptr;
     std::string folder_;
     std::string address_;
     pid_t pid_ = -1;

@@ -3,6 +3,7 @@
 // a bus of its own, and the stand-in under test forwards to it.
 #include "calls.h"
 #include "expected_operations.h"
+#include "forwarding.h"
 #include "kit.h"
 #include "ssh_standin.h"
 
@@ -18,52 +19,6 @@
 namespace quendra_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// What a caller got: a reply string or a D-Bus error.
-struct Answer {
-    bool is_error = false;
-    std::string text; // the reply, or the error's message
-    std::string name; // the error's name
-};
-
-Answer call_raw(sd_bus *bus, const char *interface, const char *member, const std::string &request) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message *reply = nullptr;
-    Answer a;
-    if (sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", interface, member, &error, &reply, "s",
-                           request.c_str()) < 0) {
-        a.is_error = true;
-        a.name = error.name ? error.name : "";
-        a.text = error.message ? error.message : "";
-    } else {
-        const char *text = nullptr;
-        if (sd_bus_message_read(reply, "s", &text) >= 0)
-            a.text = text;
-    }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    return a;
-}
-
-Answer call_raw(sd_bus *bus, const ExpectedOperation &op, const std::string &request) {
-    return call_raw(bus, op.interface, op.member, request);
-}
-
-// One member of a JSON text's top level, as text ("" when absent or not a string).
-std::string string_member(const std::string &json, const char *name) {
-    json_t *doc = json_loads(json.c_str(), 0, nullptr);
-    const char *value = json_string_value(json_object_get(doc, name));
-    std::string text = value ? value : "";
-    json_decref(doc);
-    return text;
-}
-
-// The owner the device reports (device-info.get's "owner"), "" for none.
-std::string owner_of(sd_bus *bus) {
-    return string_member(call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}").text, "owner");
-}
-
 // Whether --run can work here: it makes the stand-in the reaper of COMMAND's
 // orphans, which qemu's user mode (the arm64 suite) refuses, to this test
 // process too.
@@ -72,10 +27,6 @@ bool runs_can_reap() {
         return false;
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     return true;
-}
-
-long elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
 const char device_state[] = R"({"info": {"model": "Quendra stand-in", "name": "Bench device"},
@@ -158,7 +109,7 @@ TEST_P(ForwardedOperation, ReplyAndErrorArriveAsTheDeviceSentThem) {
     const ExpectedOperation &op = GetParam();
     // Spacing, order and escapes a parse and dump would change.
     const std::string request = "{ \"id\" :\"tx-9\",\n\t\"name\": \"Desk \\u00e9\", \"prio\": 1.50 }";
-    const Answer first = call_raw(bus, op, request);
+    const CallResult first = call_raw(bus, op, request);
     ASSERT_FALSE(first.is_error) << first.name << ": " << first.text;
     std::vector<std::string> seen = device_calls();
     ASSERT_EQ(seen.size(), 1u);
@@ -168,7 +119,7 @@ TEST_P(ForwardedOperation, ReplyAndErrorArriveAsTheDeviceSentThem) {
     // The device saw a connection of the forwarder's, not the caller.
     EXPECT_NE(string_member(seen[0], "sender"), unique_name(bus));
 
-    const Answer second = call_raw(bus, op, "{}");
+    const CallResult second = call_raw(bus, op, "{}");
     EXPECT_TRUE(second.is_error);
     EXPECT_EQ(second.name, "com.example.Error.Busy");
     EXPECT_EQ(second.text, "busy: try \"again\" \xc3\xbc \\n later");
@@ -178,7 +129,7 @@ TEST_P(ForwardedOperation, ReplyAndErrorArriveAsTheDeviceSentThem) {
 INSTANTIATE_TEST_SUITE_P(Operations, ForwardedOperation, ::testing::ValuesIn(expected_operations), operation_name);
 
 TEST_F(Forwarding, TheDeviceAnswersNotAFreshModel) {
-    const Answer info = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    const CallResult info = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
     EXPECT_NE(info.text.find("\"Bench device\""), std::string::npos) << info.text;
     EXPECT_EQ(info.text, call_raw(device_client.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}").text);
 }
@@ -220,7 +171,7 @@ TEST_F(Forwarding, TwoCallersStayTwoOwnersAndOneThatLeavesReleasesTheDevice) {
     EXPECT_NE(owner, "");
     EXPECT_NE(owner, unique_name(first.get()));
     // The second caller is someone else to the device: it is refused a change.
-    const Answer refused = call_raw(second.get(), "com.zelvo.Quendra", "TakeOwnership", "{}");
+    const CallResult refused = call_raw(second.get(), "com.zelvo.Quendra", "TakeOwnership", "{}");
     EXPECT_EQ(string_member(refused.text, "error"), "device is owned by " + owner) << refused.text;
     EXPECT_EQ(owner_of(second.get()), owner);
 
@@ -247,13 +198,13 @@ TEST_F(Forwarding, BesideAReplayAnswersWhatTheRecordingHoldsAndForwardsAndRecord
     // The recipe's later run: --record names the --replay file, which grows by the new calls.
     ASSERT_TRUE(restart({"--replay", cassette, "--record", cassette}));
     const std::string get = R"({"id": "tx-9"})";
-    const Answer replayed = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", get);
+    const CallResult replayed = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", get);
     EXPECT_NE(replayed.text.find("from the recording"), std::string::npos) << replayed.text;
     EXPECT_EQ(device_calls(), std::vector<std::string>{});
     // The recorded call is used up: the same call again, and another, go to the device.
-    const Answer again = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", get);
+    const CallResult again = call_raw(bus, "com.zelvo.Quendra.Netsend", "Get", get);
     EXPECT_NE(again.text.find("\"10.0.0.9\""), std::string::npos) << again.name << again.text;
-    const Answer other = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    const CallResult other = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
     EXPECT_NE(other.text.find("\"Bench device\""), std::string::npos) << other.name << other.text;
     const std::vector<std::string> seen = device_calls();
     ASSERT_EQ(seen.size(), 2u);
@@ -274,7 +225,7 @@ TEST_F(Forwarding, BesideAStrictReplayStillFailsOnARecordedCallThatNeverCame) {
     const std::string cassette = path("cassette.jsonl");
     write_file(cassette, recorded_get);
     ASSERT_TRUE(restart({"--replay", cassette, "--replay-strict"}));
-    const Answer forwarded = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    const CallResult forwarded = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
     EXPECT_NE(forwarded.text.find("\"Bench device\""), std::string::npos) << forwarded.name << forwarded.text;
     EXPECT_EQ(standin.stop(), 1);
     EXPECT_EQ(standin_err.text(),
@@ -319,7 +270,7 @@ protected:
 };
 
 TEST_F(IntegerDevice, AReplyThatIsNotOneStringIsTheStandinsOwnError) {
-    const Answer a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    const CallResult a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
     EXPECT_TRUE(a.is_error);
     EXPECT_EQ(a.name, "org.libquendra.Standin.Error.NotAString");
     EXPECT_EQ(a.text, "the device's reply is not one string");
@@ -332,15 +283,6 @@ protected:
     std::vector<std::string> device_args() const override { return {"--fault", "recv.get=delay:2000"}; }
 };
 
-int on_reply(sd_bus_message *m, void *userdata, sd_bus_error *) {
-    auto *got = static_cast<std::vector<std::string> *>(userdata);
-    const char *text = nullptr;
-    got->push_back(sd_bus_message_is_method_error(m, nullptr) ? sd_bus_message_get_error(m)->name
-                   : sd_bus_message_read(m, "s", &text) >= 0 ? text
-                                                               : "?");
-    return 0;
-}
-
 TEST_F(SlowDevice, ASlowCallHoldsUpNoOtherCaller) {
     BusPtr slow = connect_to(test_bus().address());
     ASSERT_TRUE(slow);
@@ -350,7 +292,7 @@ TEST_F(SlowDevice, ASlowCallHoldsUpNoOtherCaller) {
                                        "com.zelvo.Quendra.Netrecv", "Get", on_reply, &slow_answers, "s", "{}"),
               0);
     ASSERT_GE(sd_bus_flush(slow.get()), 0);
-    const Answer status = call_raw(bus, "com.zelvo.Quendra.Netrecv", "GetStatus", "{}");
+    const CallResult status = call_raw(bus, "com.zelvo.Quendra.Netrecv", "GetStatus", "{}");
     EXPECT_EQ(string_member(status.text, "status"), "ok") << status.name;
     EXPECT_LT(elapsed_ms(start), 1500);
     EXPECT_TRUE(slow_answers.empty());
@@ -390,7 +332,7 @@ class ForwardTimeout : public SlowDevice, public ::testing::WithParamInterface<T
 TEST_P(ForwardTimeout, ACallTheDeviceHoldsTooLongGetsTheErrorItEndedWith) {
     ASSERT_TRUE(restart({"--forward-timeout", GetParam().value}));
     const auto start = Clock::now();
-    const Answer a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    const CallResult a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
     const long took = elapsed_ms(start);
     EXPECT_TRUE(a.is_error);
     EXPECT_EQ(a.name, "org.freedesktop.DBus.Error.NoReply");
@@ -412,7 +354,7 @@ TEST_F(Forwarding, ACallerBeyondTheCapGetsAClearErrorUntilAConnectionFrees) {
     BusPtr first = connect_to(test_bus().address()), second = connect_to(test_bus().address());
     ASSERT_TRUE(first && second);
     EXPECT_FALSE(call_raw(first.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}").is_error);
-    const Answer refused = call_raw(second.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    const CallResult refused = call_raw(second.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}");
     EXPECT_TRUE(refused.is_error);
     EXPECT_EQ(refused.name, "org.libquendra.Standin.Error.TooManyCallers");
     EXPECT_EQ(refused.text, "the stand-in has as many connections to the device as it may open (1): try again "
@@ -430,12 +372,12 @@ TEST_F(Forwarding, ACallerBeyondTheCapGetsAClearErrorUntilAConnectionFrees) {
 TEST_F(Forwarding, AFaultAnswersInsteadOfTheDeviceAndADelayForwardsAfterIt) {
     ASSERT_TRUE(restart({"--fault", "send.set=error:com.example.Error.Refused:not today", "--fault",
                          "recv.get=delay:300"}));
-    const Answer refused = call_raw(bus, "com.zelvo.Quendra.Netsend", "Set", "{}");
+    const CallResult refused = call_raw(bus, "com.zelvo.Quendra.Netsend", "Set", "{}");
     EXPECT_EQ(refused.name, "com.example.Error.Refused");
     EXPECT_TRUE(device_calls().empty());
 
     const auto start = Clock::now();
-    const Answer delayed = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    const CallResult delayed = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
     EXPECT_GE(elapsed_ms(start), 300);
     EXPECT_LT(elapsed_ms(start), 2000);
     const std::vector<std::string> seen = device_calls();

@@ -1,6 +1,7 @@
 #include "forward_source.h"
 
 #include "common.h"
+#include "dbus_string.h"
 
 #include <jansson.h>
 #include <string.h>
@@ -14,21 +15,45 @@ using tools::diagnostic;
 constexpr const char *service_name = QUENDRA_SERVICE_NAME;
 constexpr const char *object_path = QUENDRA_OBJECT_PATH;
 constexpr const char *local_name = "org.freedesktop.DBus.Local";
+constexpr const char *driver_name = "org.freedesktop.DBus";
+constexpr const char *driver_path = "/org/freedesktop/DBus";
+constexpr const char *no_reply = "org.freedesktop.DBus.Error.NoReply";
 
 const std::string too_many_callers = std::string(standin_error_namespace) + ".TooManyCallers";
+const std::string too_many_calls = std::string(standin_error_namespace) + ".TooManyCalls";
 const std::string upstream_lost = std::string(standin_error_namespace) + ".UpstreamLost";
 const std::string cannot_forward = std::string(standin_error_namespace) + ".CannotForward";
 const std::string not_a_string = std::string(standin_error_namespace) + ".NotAString";
+const std::string reply_too_large = std::string(standin_error_namespace) + ".ReplyTooLarge";
 
 // The bus's id, as the bus itself gives it; "" when it did not.
 std::string bus_id(sd_bus *bus) {
     tools::message_ptr reply;
     const char *id = nullptr;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetId", nullptr, tools::out(reply), "");
+    int r = sd_bus_call_method(bus, driver_name, driver_path, driver_name, "GetId", nullptr, tools::out(reply), "");
     if (r >= 0)
         r = sd_bus_message_read(reply.get(), "s", &id);
     return r < 0 ? "" : id;
+}
+
+// The unique name owning `name`, as the bus says: 1, or 0 for nobody, or a
+// negative errno when the bus did not say.
+int name_owner(sd_bus *bus, const char *name, std::string *owner) {
+    tools::message_ptr reply;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const char *unique = nullptr;
+    int r = sd_bus_call_method(bus, driver_name, driver_path, driver_name, "GetNameOwner", &error,
+                               tools::out(reply), "s", name);
+    const bool nobody = r < 0 && sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner");
+    sd_bus_error_free(&error);
+    if (nobody)
+        return 0;
+    if (r >= 0)
+        r = sd_bus_message_read(reply.get(), "s", &unique);
+    if (r < 0)
+        return r;
+    *owner = unique;
+    return 1;
 }
 
 // The device's bus as a person named it, for diagnostics.
@@ -55,6 +80,19 @@ bool is_disconnected(sd_bus_message *m) {
     return sender && strcmp(sender, local_name) == 0 && sd_bus_message_is_signal(m, local_name, "Disconnected");
 }
 
+// Whether `m` is the bus driver's own: no client can send as it.
+bool is_from_driver(sd_bus_message *m) {
+    const char *sender = sd_bus_message_get_sender(m);
+    return sender && strcmp(sender, driver_name) == 0;
+}
+
+std::string mib(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// Whether an answer whose body holds `body` bytes fits in a message of the
+// bus served: a reply's header (its serial, the caller's name, the
+// signature) takes well under the 1 KiB kept for it.
+bool fits_on_bus(size_t body) { return body <= max_message_bytes - 1024; }
+
 } // namespace
 
 // One caller's connection to the device's bus.
@@ -63,23 +101,40 @@ struct forward_source::upstream {
     std::string caller;
     std::string name; // its unique name there, once the bus has given it
     tools::unflushed_bus_ptr bus;
-    tools::slot_ptr watch;           // its Disconnected
+    tools::slot_ptr watch;           // its replies and its Disconnected
     tools::event_source_ptr closing; // set once it is lost, to close it from the loop
+    std::map<uint64_t, forwarded_list::iterator> waiting; // its calls, by the serial they went with
+    size_t bytes = 0;                                      // of their requests
 };
 
 // A call sent to the device, waiting for its answer.
 struct forward_source::forwarded {
-    forward_source *self;
     upstream *up;
+    uint64_t serial;
+    std::string device;     // the unique name it went to, the one that may answer; "" for none
+    uint64_t deadline_usec; // CLOCK_MONOTONIC
+    size_t bytes;           // of its request
     completion done;
-    tools::slot_ptr slot;
-    std::list<forwarded>::iterator at;
 };
 
 forward_source::forward_source(const forward_settings &settings, source_host &host)
-    : settings_(settings), host_(host) {}
+    : settings_(settings), host_(host),
+      refused_callers_(host.event(),
+                       "call refused: every connection to the device is taken (--forward-connections " +
+                           std::to_string(settings.max_connections) + ")",
+                       "calls refused: every connection to the device is taken (--forward-connections " +
+                           std::to_string(settings.max_connections) + ")"),
+      refused_calls_(host.event(), "call refused: the stand-in holds as many calls waiting for the device as it may",
+                     "calls refused: the stand-in holds as many calls waiting for the device as it may"),
+      forged_(host.event(), "reply dropped that did not come from the device",
+              "replies dropped that did not come from the device") {}
 
-forward_source::~forward_source() { drop_pending(); }
+forward_source::~forward_source() {
+    drop_pending();
+    refused_callers_.flush();
+    refused_calls_.flush();
+    forged_.flush();
+}
 
 int forward_source::start(sd_bus *served) {
     sd_bus *b = nullptr;
@@ -97,23 +152,41 @@ int forward_source::start(sd_bus *served) {
     if (served_id == upstream_id)
         return tools::usage_error("%s is the bus the stand-in serves: it would forward to itself",
                                   described(settings_).c_str());
-    r = tools::name_has_owner(b, service_name);
-    if (r <= 0) {
-        if (r < 0)
-            diagnostic("cannot ask %s who owns %s: %s", described(settings_).c_str(), service_name,
-                       strerror(-r));
-        else
-            diagnostic("cannot forward to %s: nobody owns the name %s there", described(settings_).c_str(),
-                       service_name);
-        diagnostic("is the service, or quendra-standin, running there?");
-        return tools::exit_service_error;
-    }
+    r = follow_owner();
+    if (r != tools::exit_ok)
+        return r;
     if ((r = sd_bus_attach_event(b, host_.event(), 0)) < 0 ||
-        (r = sd_bus_add_filter(b, tools::out(control_watch_), on_control_lost, this)) < 0) {
+        (r = sd_bus_add_filter(b, tools::out(control_watch_), on_control_lost, this)) < 0 ||
+        (r = sd_event_add_time(host_.event(), tools::out(timeout_), CLOCK_MONOTONIC, 0, 1000, on_timeout, this)) <
+            0 ||
+        (r = sd_event_source_set_enabled(timeout_.get(), SD_EVENT_OFF)) < 0) {
         diagnostic("cannot watch the connection to %s: %s", described(settings_).c_str(), strerror(-r));
         return tools::exit_service_error;
     }
     return tools::exit_ok;
+}
+
+// Learns who owns the service's name on the device's bus and follows its
+// changes there, as the bus driver reports them. exit_ok, or after saying
+// why, exit_service_error.
+int forward_source::follow_owner() {
+    sd_bus *b = control_.get();
+    const std::string rule = std::string("type='signal',sender='") + driver_name + "',path='" + driver_path +
+                             "',interface='" + driver_name + "',member='NameOwnerChanged',arg0='" +
+                             service_name + "'";
+    // Asked only once the match is in place, so that no change is missed.
+    int r = sd_bus_add_match(b, tools::out(owner_watch_), rule.c_str(), on_owner_changed, this);
+    if (r >= 0)
+        r = name_owner(b, service_name, &device_);
+    if (r > 0)
+        return tools::exit_ok;
+    if (r < 0)
+        diagnostic("cannot ask %s who owns %s: %s", described(settings_).c_str(), service_name, strerror(-r));
+    else
+        diagnostic("cannot forward to %s: nobody owns the name %s there", described(settings_).c_str(),
+                   service_name);
+    diagnostic("is the service, or quendra-standin, running there?");
+    return tools::exit_service_error;
 }
 
 void forward_source::answer(call c, completion done) {
@@ -122,26 +195,43 @@ void forward_source::answer(call c, completion done) {
                                                  : "the stand-in forwards no more: its run has ended"));
         return;
     }
-    upstream *up = upstream_for(c.caller, done);
-    if (!up)
+    if (!admitted(c, done))
         return;
-    tools::message_ptr m;
-    int r = sd_bus_message_new_method_call(up->bus.get(), tools::out(m), service_name, object_path,
-                                           c.op->interface, c.op->member);
-    if (r >= 0)
-        r = sd_bus_message_append(m.get(), "s", c.request.c_str());
-    if (r >= 0) {
-        forwarded_.push_back({this, up, std::move(done), nullptr, {}});
-        forwarded &f = forwarded_.back();
-        f.at = std::prev(forwarded_.end());
-        r = sd_bus_call_async(up->bus.get(), tools::out(f.slot), m.get(), on_reply, &f, settings_.timeout_usec);
-        if (r >= 0)
-            return;
-        done = std::move(f.done);
-        forwarded_.pop_back();
+    upstream *up = upstream_for(c.caller, done);
+    if (up)
+        send(*up, c, done);
+}
+
+// Whether the call may wait for the device besides those waiting already;
+// when not, it is answered through `done`. A call larger than a byte cap
+// goes when nothing else waits.
+bool forward_source::admitted(const call &c, completion &done) {
+    const forward_caps &caps = settings_.caps;
+    auto found = upstreams_.find(c.caller);
+    const upstream *up = found == upstreams_.end() ? nullptr : found->second.get();
+    const size_t caller_calls = up ? up->waiting.size() : 0, caller_bytes = up ? up->bytes : 0;
+    const size_t bytes = c.request.size();
+    const struct {
+        bool reached;
+        const char *held; // what the stand-in holds as much of as it may
+        std::string cap;
+    } caps_of[] = {
+        {caller_calls >= caps.caller_calls, "of this caller's calls", std::to_string(caps.caller_calls)},
+        {caller_calls > 0 && caller_bytes + bytes > caps.caller_bytes, "bytes of this caller's requests",
+         mib(caps.caller_bytes)},
+        {forwarded_.size() >= caps.calls, "calls", std::to_string(caps.calls)},
+        {!forwarded_.empty() && forwarded_bytes_ + bytes > caps.bytes, "bytes of requests", mib(caps.bytes)},
+    };
+    for (const auto &cap : caps_of) {
+        if (!cap.reached)
+            continue;
+        const std::string held = std::string("as many ") + cap.held + " waiting for the device as it may (" +
+                                 cap.cap + ")";
+        refused_calls_.happened("refused a call of " + c.caller + ": the stand-in holds " + held);
+        done(response::error(too_many_calls, "the stand-in holds " + held + ": try again once some are answered"));
+        return false;
     }
-    diagnostic("cannot forward a call of %s: %s", c.caller.c_str(), strerror(-r));
-    done(response::error(cannot_forward, std::string("the stand-in cannot forward the call: ") + strerror(-r)));
+    return true;
 }
 
 // The caller's connection to the device's bus, opened at its first call;
@@ -151,8 +241,9 @@ forward_source::upstream *forward_source::upstream_for(const std::string &caller
     if (found != upstreams_.end())
         return found->second.get();
     if (upstreams_.size() >= settings_.max_connections) {
-        diagnostic("refused a call of %s: every connection to the device is taken (--forward-connections %lu)",
-                   caller.c_str(), settings_.max_connections);
+        refused_callers_.happened("refused a call of " + caller +
+                                  ": every connection to the device is taken (--forward-connections " +
+                                  std::to_string(settings_.max_connections) + ")");
         done(response::error(too_many_callers, "the stand-in has as many connections to the device as it may open (" +
                                                   std::to_string(settings_.max_connections) +
                                                   "): try again once another caller has left"));
@@ -173,7 +264,7 @@ forward_source::upstream *forward_source::upstream_for(const std::string &caller
         r = sd_bus_attach_event(b, host_.event(), 0);
     }
     if (r >= 0)
-        r = sd_bus_add_filter(b, tools::out(up->watch), on_caller_connection_lost, up.get());
+        r = sd_bus_add_filter(b, tools::out(up->watch), on_upstream_message, up.get());
     if (r < 0) {
         host_.unwatch_caller(caller);
         diagnostic("cannot open a connection to %s for %s: %s", described(settings_).c_str(), caller.c_str(),
@@ -187,21 +278,124 @@ forward_source::upstream *forward_source::upstream_for(const std::string &caller
     return upstreams_.emplace(caller, std::move(up)).first->second.get();
 }
 
-int forward_source::on_reply(sd_bus_message *m, void *userdata, sd_bus_error *) {
-    auto *f = static_cast<forwarded *>(userdata);
-    forward_source *self = f->self;
-    upstream &up = *f->up;
+// Sends the call to the device's owner by its unique name, so that no other
+// connection gets it; with no owner known, to the service's name, where the
+// bus answers that nobody has it.
+void forward_source::send(upstream &up, call &c, completion &done) {
+    // Nobody, as far as the signals said: the bus's word now, in case the
+    // device has just come and its signal is still on the way.
+    if (device_.empty())
+        name_owner(control_.get(), service_name, &device_);
+    tools::message_ptr m;
+    const char *to = device_.empty() ? service_name : device_.c_str();
+    int r = sd_bus_message_new_method_call(up.bus.get(), tools::out(m), to, object_path, c.op->interface,
+                                           c.op->member);
+    if (r >= 0)
+        r = sd_bus_message_append(m.get(), "s", c.request.c_str());
+    uint64_t serial = 0;
+    if (r >= 0)
+        r = sd_bus_send(up.bus.get(), m.get(), &serial);
+    if (r < 0) {
+        diagnostic("cannot forward a call of %s: %s", c.caller.c_str(), strerror(-r));
+        done(response::error(cannot_forward, std::string("the stand-in cannot forward the call: ") + strerror(-r)));
+        return;
+    }
+    uint64_t now = 0;
+    sd_event_now(host_.event(), CLOCK_MONOTONIC, &now);
+    const size_t bytes = c.request.size();
+    // One time-out for every call: the first sent is the first due.
+    forwarded_.push_back({&up, serial, device_, now + settings_.timeout_usec, bytes, std::move(done)});
+    up.waiting.emplace(serial, std::prev(forwarded_.end()));
+    up.bytes += bytes;
+    forwarded_bytes_ += bytes;
+    int enabled = SD_EVENT_OFF;
+    if (sd_event_source_get_enabled(timeout_.get(), &enabled) >= 0 && enabled == SD_EVENT_OFF) {
+        sd_event_source_set_time(timeout_.get(), forwarded_.front().deadline_usec);
+        sd_event_source_set_enabled(timeout_.get(), SD_EVENT_ONESHOT);
+    }
+}
+
+// Every message of a caller's connection to the device comes here first:
+// the answers to its calls, and the loss of the connection.
+int forward_source::on_upstream_message(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    auto *up = static_cast<upstream *>(userdata);
+    uint8_t type = 0;
+    if (sd_bus_message_get_type(m, &type) >= 0 &&
+        (type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR)) {
+        up->self->take_reply(*up, m);
+        return 1;
+    }
+    // A connection lost: its calls get the error sd-bus gives them, and it is
+    // closed from the loop, outside its own processing.
+    if (is_disconnected(m)) {
+        forward_source *self = up->self;
+        self->fail_waiting(*up, no_reply, "Connection terminated");
+        if (!up->closing && sd_event_add_defer(self->host_.event(), tools::out(up->closing), on_close_lost, up) < 0)
+            self->lost(); // cannot tell it apart: as if the bus were gone
+    }
+    return 0;
+}
+
+// A reply or an error for one of the connection's calls: taken from the
+// connection the call went to and from the bus driver (which answers for a
+// device that left or a call it refused), dropped from anyone else.
+void forward_source::take_reply(upstream &up, sd_bus_message *m) {
+    uint64_t serial = 0;
+    if (sd_bus_message_get_reply_cookie(m, &serial) < 0)
+        return;
+    auto found = up.waiting.find(serial);
+    if (found == up.waiting.end())
+        return;
+    const forwarded_list::iterator f = found->second;
+    const char *sender = sd_bus_message_get_sender(m);
+    if (!is_from_driver(m) && (f->device.empty() || !sender || f->device != sender)) {
+        const std::string went = f->device.empty() ? std::string("nobody owned ") + service_name + " there when the call went"
+                                                   : "the call went to " + f->device + ", the owner of " + service_name + " there";
+        forged_.happened("dropped a reply to a call of " + up.caller + " from " +
+                         (sender ? sender : "a connection without a name") + " on " + described(settings_) + ": " + went);
+        return;
+    }
+    response o = response_of(m, up);
+    finish(f, std::move(o));
+}
+
+// Answers a waiting call, forgotten first: the completion may send, record
+// and log.
+void forward_source::finish(forwarded_list::iterator f, response o) {
     completion done = std::move(f->done);
-    response o = self->response_of(m, up);
-    self->forwarded_.erase(f->at); // sd-bus holds the slot until this returns
+    forget(f);
     done(std::move(o));
+}
+
+void forward_source::forget(forwarded_list::iterator f) {
+    f->up->waiting.erase(f->serial);
+    f->up->bytes -= f->bytes;
+    forwarded_bytes_ -= f->bytes;
+    forwarded_.erase(f);
+}
+
+void forward_source::fail_waiting(upstream &up, const char *name, const char *message) {
+    while (!up.waiting.empty())
+        finish(up.waiting.begin()->second, response::error(name, message));
+}
+
+// The calls the device has not answered within the forwarding's time-out get
+// the error sd-bus ends such calls with.
+int forward_source::on_timeout(sd_event_source *source, uint64_t now, void *userdata) {
+    auto *self = static_cast<forward_source *>(userdata);
+    while (!self->forwarded_.empty() && self->forwarded_.front().deadline_usec <= now)
+        self->finish(self->forwarded_.begin(), response::error(no_reply, "Method call timed out"));
+    if (!self->forwarded_.empty()) {
+        sd_event_source_set_time(source, self->forwarded_.front().deadline_usec);
+        sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+    }
     return 0;
 }
 
 // The device's answer as the caller gets it: the reply string or the D-Bus
 // error as they came, or an error of the stand-in's for a reply that is not
-// one string.
-response forward_source::response_of(sd_bus_message *reply, upstream &up) const {
+// one string, or one too large to send on the bus served.
+response forward_source::response_of(sd_bus_message *reply, upstream &up) {
     // Asked only once the bus has answered Hello: before, sd-bus would wait.
     const char *unique = nullptr;
     if (up.name.empty() && sd_bus_is_ready(up.bus.get()) > 0 &&
@@ -209,16 +403,45 @@ response forward_source::response_of(sd_bus_message *reply, upstream &up) const 
         up.name = unique;
     response o;
     const char *text = nullptr;
+    int r = 0;
     if (sd_bus_message_is_method_error(reply, nullptr)) {
         const sd_bus_error *e = sd_bus_message_get_error(reply);
         o = response::error(e->name, e->message ? e->message : "");
-    } else if (sd_bus_message_has_signature(reply, "s") > 0 && sd_bus_message_read(reply, "s", &text) >= 0) {
+    } else if (sd_bus_message_has_signature(reply, "s") > 0 && (r = sd_bus_message_read(reply, "s", &text)) >= 0) {
         o = response::reply(text, !settings_.verbose || reports_success(text));
+    } else if (r == -EBADMSG) {
+        // sd-bus checks a string as it reads it: this one holds what other
+        // D-Bus libraries send and sd-bus refuses (a noncharacter, mostly).
+        o = response::error(cannot_forward, "the device's reply holds text that D-Bus will not carry here "
+                                           "(invalid UTF-8 or a Unicode noncharacter)");
     } else {
         o = response::error(not_a_string, "the device's reply is not one string");
     }
+    const size_t body = o.text.size() + o.name.size();
+    if (!fits_on_bus(body)) {
+        diagnostic("the device's answer to a call of %s is %zu bytes, more than a message may hold on the bus "
+                   "served (%s): the caller gets an error",
+                   up.caller.c_str(), body, mib(max_message_bytes).c_str());
+        o = response::error(reply_too_large, "the device's answer is " + std::to_string(body) +
+                                                " bytes, more than a message may hold on this bus (" +
+                                                mib(max_message_bytes) + ")");
+    }
     o.upstream_sender = up.name;
     return o;
+}
+
+// The driver's word on who owns the service's name; a NameOwnerChanged any
+// client can send straight to the forwarder is not believed.
+int forward_source::on_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    auto *self = static_cast<forward_source *>(userdata);
+    const char *path = sd_bus_message_get_path(m);
+    if (!is_from_driver(m) || !path || strcmp(path, driver_path) != 0 ||
+        !sd_bus_message_is_signal(m, driver_name, "NameOwnerChanged"))
+        return 0;
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && strcmp(name, service_name) == 0)
+        self->device_ = new_owner;
+    return 0;
 }
 
 void forward_source::caller_left(const std::string &caller) {
@@ -236,8 +459,8 @@ void forward_source::caller_left(const std::string &caller) {
 // one that goes, by the name the device knew.
 void forward_source::close(upstream_map::iterator at) {
     upstream *up = at->second.get();
-    for (auto i = forwarded_.begin(); i != forwarded_.end();)
-        i = i->up == up ? forwarded_.erase(i) : std::next(i);
+    while (!up->waiting.empty())
+        forget(up->waiting.begin()->second);
     const std::string name = up->name;
     upstreams_.erase(at);
     if (!name.empty())
@@ -246,6 +469,7 @@ void forward_source::close(upstream_map::iterator at) {
 
 void forward_source::stop() {
     drop_pending();
+    owner_watch_.reset();
     control_watch_.reset();
     control_.reset();
     stopped_ = true;
@@ -253,27 +477,18 @@ void forward_source::stop() {
 
 void forward_source::drop_pending() {
     forwarded_.clear();
+    forwarded_bytes_ = 0;
     for (auto &up : upstreams_)
         host_.unwatch_caller(up.first);
     upstreams_.clear();
 }
 
 // The forwarder's own connection lost: the device's bus is gone. The calls
-// waiting on it have had their error (sd-bus answers them before it reports
-// the loss).
+// waiting on it have had their error (each connection reports its loss, and
+// answers its calls, before this one is noticed).
 int forward_source::on_control_lost(sd_bus_message *m, void *userdata, sd_bus_error *) {
     if (is_disconnected(m))
         static_cast<forward_source *>(userdata)->lost();
-    return 0;
-}
-
-// A caller's connection lost (its ssh ended, the bus dropped it): closed from
-// the loop, outside its own processing.
-int forward_source::on_caller_connection_lost(sd_bus_message *m, void *userdata, sd_bus_error *) {
-    auto *up = static_cast<upstream *>(userdata);
-    if (is_disconnected(m) && !up->closing &&
-        sd_event_add_defer(up->self->host_.event(), tools::out(up->closing), on_close_lost, up) < 0)
-        up->self->lost(); // cannot tell it apart: as if the bus were gone
     return 0;
 }
 
