@@ -1,12 +1,13 @@
 #!/bin/sh
-# Installs the Debian packages given on the command line (or the build's own
-# set when none are given) that are not installed yet; PKG:ARCH adds ARCH to
+# Installs the Debian packages given on the command line (or the build's and
+# the tests' own set when none are given: python3-dbusmock plays a device
+# nobody here wrote) that are not installed yet; PKG:ARCH adds ARCH to
 # dpkg's architectures where it is missing. apt's output goes to
 # build/install-deps.log, shown only when it fails.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -gt 0 ] || set -- cmake make g++ gcc pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
-    libgtest-dev dbus-daemon binutils systemd abigail-tools libglib2.0-bin mawk
+    libgtest-dev dbus-daemon binutils systemd abigail-tools libglib2.0-bin mawk python3-dbusmock
 missing=
 for pkg in "$@"; do
     dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||

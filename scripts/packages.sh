@@ -40,7 +40,7 @@ run_logged() {
 # dpkg-buildpackage takes for granted, for each build; dpkg-buildpackage
 # checks them again.
 deps="build-essential dpkg-dev debhelper lintian cmake pkgconf g++ libglib2.0-dev libjansson-dev libsystemd-dev"
-[ "$native" -eq 0 ] || deps="$deps abigail-tools dbus-daemon libgtest-dev man-db systemd"
+[ "$native" -eq 0 ] || deps="$deps abigail-tools dbus-daemon libgtest-dev man-db python3-dbusmock systemd"
 # dpkg-shlibdeps finds the programs' C++ runtime only as arm64's own package,
 # not in the cross toolchain's folder.
 [ "$arm64" -eq 0 ] ||

@@ -369,6 +369,131 @@ TEST_F(Forwarding, ACallerBeyondTheCapGetsAClearErrorUntilAConnectionFrees) {
     }));
 }
 
+// The stand-in's lines that count what it refused besides its first line:
+// "N more calls refused: `why`". -1 when a line is of another form.
+long counted_refusals(const std::vector<std::string> &lines, const std::string &why) {
+    long count = 0;
+    for (size_t i = 1; i < lines.size(); i++) {
+        const std::string prefix = "quendra-standin: ";
+        char *end = nullptr;
+        const long n = lines[i].rfind(prefix, 0) == 0 ? strtol(lines[i].c_str() + prefix.size(), &end, 10) : 0;
+        if (n <= 0 || std::string(end) != (n == 1 ? " more call refused: " : " more calls refused: ") + why)
+            return -1;
+        count += n;
+    }
+    return count;
+}
+
+TEST_F(Forwarding, CallsRefusedForWantOfAConnectionAreSaidOnceASecondWithTheirCount) {
+    ASSERT_TRUE(restart({"--forward-connections", "1"}));
+    BusPtr first = connect_to(test_bus().address()), second = connect_to(test_bus().address());
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(call_raw(first.get(), "com.zelvo.Quendra", "GetDeviceInfo", "{}").is_error);
+    const auto start = Clock::now();
+    std::vector<std::string> answers;
+    const size_t calls = 5000;
+    for (size_t i = 0; i < calls; i++)
+        ASSERT_GE(sd_bus_call_method_async(second.get(), nullptr, service_name, "/com/zelvo/Quendra",
+                                           "com.zelvo.Quendra.Netrecv", "GetStatus", on_reply, &answers, "s", "{}"),
+                  0);
+    ASSERT_TRUE(process_until(second.get(), [&] { return answers.size() == calls; }));
+    EXPECT_EQ(answers, std::vector<std::string>(calls, "org.libquendra.Standin.Error.TooManyCallers"));
+    const std::string why = "every connection to the device is taken (--forward-connections 1)";
+    std::vector<std::string> lines;
+    EXPECT_TRUE(process_until(second.get(), [&] {
+        lines = lines_of(standin_err.text());
+        return counted_refusals(lines, why) == static_cast<long>(calls) - 1;
+    })) << standin_err.text();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "quendra-standin: refused a call of " + unique_name(second.get()) + ": " + why);
+    // A line a second at most, the first at once.
+    EXPECT_LE(static_cast<long>(lines.size()), 2 + elapsed_ms(start) / 1000) << standin_err.text();
+}
+
+// The device holds recv.get longer than a test runs.
+class HoldingDevice : public Forwarding {
+protected:
+    std::vector<std::string> device_args() const override { return {"--fault", "recv.get=delay:60000"}; }
+};
+
+// Callers send calls of recv.get the device holds, each caller its calls in
+// turn; then three calls more go past a cap, from the last caller or from
+// another.
+struct CapCase {
+    const char *name;
+    int callers;
+    size_t calls;      // of each caller
+    size_t bytes;      // of each request
+    bool same_caller;  // the calls past the cap come from the last caller
+    std::string held;  // what the stand-in holds as much of as it may
+};
+
+void PrintTo(const CapCase &c, std::ostream *os) { *os << c.name; }
+
+class ForwardCap : public HoldingDevice, public ::testing::WithParamInterface<CapCase> {};
+
+std::string request_of(size_t bytes) {
+    const std::string frame = "{\"pad\": \"\"}";
+    return "{\"pad\": \"" + std::string(bytes > frame.size() ? bytes - frame.size() : 0, 'x') + "\"}";
+}
+
+TEST_P(ForwardCap, ACallPastItIsRefusedWithAClearErrorAndSaidOnce) {
+    const CapCase &row = GetParam();
+    const std::string request = request_of(row.bytes);
+    ASSERT_EQ(request.size(), row.bytes);
+    std::vector<BusPtr> callers;
+    std::vector<std::vector<std::string>> answers(row.callers + 1);
+    auto send = [&](size_t i, size_t calls) {
+        for (size_t n = 0; n < calls; n++)
+            ASSERT_GE(sd_bus_call_method_async(callers[i].get(), nullptr, service_name, "/com/zelvo/Quendra",
+                                               "com.zelvo.Quendra.Netrecv", "Get", on_reply, &answers[i], "s",
+                                               request.c_str()),
+                      0);
+        // Every call taken (sent on, or refused) before the next caller's.
+        ASSERT_TRUE(wait_until_dispatched(callers[i].get()));
+    };
+    for (int i = 0; i <= row.callers; i++) {
+        callers.push_back(connect_to(test_bus().address()));
+        ASSERT_TRUE(callers.back());
+    }
+    for (int i = 0; i < row.callers; i++)
+        send(i, row.calls);
+    const size_t refused = row.same_caller ? row.callers - 1 : row.callers;
+    send(refused, 3);
+    ASSERT_TRUE(process_until(callers[refused].get(), [&] { return answers[refused].size() == 3; }));
+    EXPECT_EQ(answers[refused], std::vector<std::string>(3, "org.libquendra.Standin.Error.TooManyCalls"));
+    for (int i = 0; i <= row.callers; i++) {
+        while (sd_bus_process(callers[i].get(), nullptr) > 0) {
+        }
+        if (i != static_cast<int>(refused)) {
+            EXPECT_TRUE(answers[i].empty()) << "caller " << i << " got " << answers[i][0];
+        }
+    }
+    const CallResult error = call_raw(callers[refused].get(), "com.zelvo.Quendra.Netrecv", "Get", request);
+    EXPECT_EQ(error.text, "the stand-in holds as many " + row.held + ": try again once some are answered");
+
+    // The first at once; the others, the call just made too, a second later.
+    const std::string why = "the stand-in holds as many calls waiting for the device as it may";
+    std::vector<std::string> lines;
+    EXPECT_TRUE(process_until(bus, [&] {
+        lines = lines_of(standin_err.text());
+        return counted_refusals(lines, why) == 3;
+    })) << standin_err.text();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "quendra-standin: refused a call of " + unique_name(callers[refused].get()) +
+                            ": the stand-in holds as many " + row.held);
+}
+
+// The caps: 1024 calls and 4 MiB of requests a caller, 4096 and 16 MiB in all.
+const CapCase caps[] = {
+    {"OneCallersCalls", 1, 1024, 16, true, "of this caller's calls waiting for the device as it may (1024)"},
+    {"OneCallersBytes", 1, 4, 1000000, true, "bytes of this caller's requests waiting for the device as it may (4 MiB)"},
+    {"CallsInAll", 4, 1024, 16, false, "calls waiting for the device as it may (4096)"},
+    {"BytesInAll", 4, 4, 1000000, false, "bytes of requests waiting for the device as it may (16 MiB)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Caps, ForwardCap, ::testing::ValuesIn(caps), row_name);
+
 TEST_F(Forwarding, AFaultAnswersInsteadOfTheDeviceAndADelayForwardsAfterIt) {
     ASSERT_TRUE(restart({"--fault", "send.set=error:com.example.Error.Refused:not today", "--fault",
                          "recv.get=delay:300"}));
