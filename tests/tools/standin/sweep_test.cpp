@@ -89,8 +89,9 @@ Report read_report(const std::string &path) {
 
 bool is_bad(const std::string &verdict) { return verdict == "crashed" || verdict == "hung" || verdict == "lost"; }
 
+// The kinds swept by default.
 const char *const every_fault[] = {"error",     "error-persistent", "refused", "no-reply",
-                                   "bad-reply", "not-string",       "exit"};
+                                   "bad-reply", "not-string",       "exit",    "restart"};
 
 // Every fault of the calls `calls` ("recv.set@1"), with `verdict` unless
 // `others` says otherwise ("recv.set@1 exit" -> "hung").
@@ -199,7 +200,20 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     verdicts({"recv.set@1"}, "hung", {{"recv.set@1 refused", "recovered"}},
                              {"error-persistent", "refused", "exit"}),
-                    {{"recv.set@1 error-persistent", -1}, {"recv.set@1 refused", 0}}}),
+                    {{"recv.set@1 error-persistent", -1}, {"recv.set@1 refused", 0}}},
+        // A restart: the program that tries again once the service is back
+        // recovers; the one that ignores the failed set loses its work.
+        VerdictCase{"RetryingUntilTheServiceIsBackRecoversFromARestart", QUENDRA_SWEEP_RETRIES_FOREVER,
+                    {"--sweep-faults", "restart"}, 0, verdicts({"recv.set@1"}, "recovered", {}, {"restart"}), {}},
+        VerdictCase{"IgnoringAFailedSetLosesTheWorkToARestart", QUENDRA_SWEEP_IGNORES_A_FAILED_SET,
+                    {"--sweep-faults", "restart"}, 1, verdicts({"recv.set@1"}, "lost", {}, {"restart"}), {}},
+        // A slow answer, in the bus's time: a program that waits as long as
+        // the bus gets it; one with a shorter timeout of its own fails.
+        VerdictCase{"WaitingAsLongAsTheBusGetsASlowAnswer", QUENDRA_SWEEP_CHECKS_EVERY_REPLY,
+                    {"--sweep-faults", "slow"}, 0, verdicts({"recv.set@1", "recv.get@1"}, "recovered", {}, {"slow"}), {}},
+        VerdictCase{"ATimeoutShorterThanTheBussFailsOnASlowAnswer", QUENDRA_SWEEP_TIMES_OUT_EARLY,
+                    {"--sweep-faults", "slow"}, 0, verdicts({"recv.set@1", "recv.get@1"}, "reported", {}, {"slow"}),
+                    {{"recv.set@1 slow", 1}}}),
     row_name);
 
 // The line under a bad verdict gives that run again, outside the sweep.
@@ -721,10 +735,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "--jobs needs a whole number from 1 to 1024"},
         UsageCase{"UnknownFaultKind", {"--sweep", "--sweep-faults", "error,crash", "--", "true"},
                   "--sweep-faults: unknown fault kind 'crash' (error, error-persistent, refused, no-reply, "
-                  "bad-reply, not-string, exit)"},
+                  "bad-reply, not-string, exit, restart, slow)"},
         UsageCase{"EmptyFaultKind", {"--sweep", "--sweep-faults", "error,", "--", "true"},
                   "--sweep-faults: unknown fault kind '' (error, error-persistent, refused, no-reply, "
-                  "bad-reply, not-string, exit)"},
+                  "bad-reply, not-string, exit, restart, slow)"},
         UsageCase{"TimeoutZero", {"--sweep", "--sweep-timeout", "0", "--", "true"},
                   "--sweep-timeout needs a duration, more than 0 and at most 86400 s, such as 30, 2.5 or 500ms"},
         UsageCase{"TimeoutNegative", {"--sweep", "--sweep-timeout", "-1", "--", "true"},

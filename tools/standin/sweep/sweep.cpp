@@ -146,7 +146,7 @@ void sweep::launch() {
         const variant &v = *mine_[next_];
         std::vector<std::string> words = {"--run"};
         words.insert(words.end(), o_.run.run_options.begin(), o_.run.run_options.end());
-        words.insert(words.end(), {"--fault", rule_for(v.operation, v.call, *v.kind)});
+        words.insert(words.end(), {"--fault", rule_for(v.operation, v.call, *v.kind, reproducer_)});
         std::string why;
         if (!runs_.start(words, o_.run.command, run_settings(v.kind->waits), bound_usec_, &v, &why)) {
             if (!retry_later(errno))

@@ -6,19 +6,26 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 
 namespace standin {
 
 const sweep_kind sweep_kinds[] = {
-    // name, action, persistent, waits, by default
-    {"error", "error:org.freedesktop.DBus.Error.Failed", false, false, true},
-    {"error-persistent", "error:org.freedesktop.DBus.Error.Failed", true, false, true},
-    {"refused", "reply:{\"status\": \"error\", \"error\": \"refused by the sweep\"}", false, false, true},
-    {"no-reply", "no-reply", false, true, true},
-    {"bad-reply", "reply:not JSON", false, false, true},
-    {"not-string", "not-string", false, false, true},
-    {"exit", "exit", false, false, true},
+    // name, action, persistent, waits, by default, share of the bus timeout
+    {"error", "error:org.freedesktop.DBus.Error.Failed", false, false, true, 0},
+    {"error-persistent", "error:org.freedesktop.DBus.Error.Failed", true, false, true, 0},
+    {"refused", "reply:{\"status\": \"error\", \"error\": \"refused by the sweep\"}", false, false, true, 0},
+    {"no-reply", "no-reply", false, true, true, 0},
+    {"bad-reply", "reply:not JSON", false, false, true, 0},
+    {"not-string", "not-string", false, false, true, 0},
+    {"exit", "exit", false, false, true, 0},
+    // The service starts again, as the device's service manager would.
+    {"restart", "restart", false, false, true, 0},
+    // The model's own answer, after 60% of the bus timeout: in time for a
+    // program that waits as long as the bus, late for one with a shorter
+    // timeout of its own.
+    {"slow", "delay:", false, true, false, 60},
 };
 const size_t sweep_kind_count = sizeof sweep_kinds / sizeof *sweep_kinds;
 
@@ -149,9 +156,21 @@ sweep_plan make_plan(const std::vector<std::string> &operations, const kind_choi
     return plan;
 }
 
-std::string rule_for(const std::string &operation, unsigned long call, const sweep_kind &kind) {
+// The bus timeout a waiting kind's run gets, read back from its line's
+// SYSTEMD_BUS_TIMEOUT=WORD, so that a sweep and a merge of its reports take
+// the same rule from it (a WORD a shell quoted reads as sd-bus's own).
+static unsigned long long waiting_usec(const reproducer &parts) {
+    const size_t equals = parts.waiting.find('=');
+    return bus_timeout_usec(equals == std::string::npos ? "" : parts.waiting.c_str() + equals + 1);
+}
+
+std::string rule_for(const std::string &operation, unsigned long call, const sweep_kind &kind,
+                     const reproducer &parts) {
     const std::string n = std::to_string(call);
-    return operation + "@" + n + (kind.persistent ? "" : "-" + n) + "=" + kind.action;
+    std::string action = kind.action;
+    if (kind.timeout_percent) // at most a delay fault's most, an hour
+        action += std::to_string(std::min(waiting_usec(parts) / 1000 * kind.timeout_percent / 100, 3600000ULL));
+    return operation + "@" + n + (kind.persistent ? "" : "-" + n) + "=" + action;
 }
 
 reproducer reproducer_of(const sweep_command &command) {
@@ -168,7 +187,7 @@ reproducer reproducer_of(const sweep_command &command) {
 std::string reproduce(const reproducer &parts, const std::string &operation, unsigned long call,
                       const sweep_kind &kind) {
     return (kind.waits ? parts.waiting + " " : std::string()) + parts.before + " --fault " +
-           shell_word(rule_for(operation, call, kind)) + " -- " + parts.command;
+           shell_word(rule_for(operation, call, kind, parts)) + " -- " + parts.command;
 }
 
 std::string shell_word(const std::string &word) {

@@ -15,8 +15,12 @@ struct sweep_kind {
     const char *name;
     const char *action;
     bool persistent; // that call and every later one of its operation, not that call only
-    bool waits;      // COMMAND waits for an answer that never comes: a short bus timeout
+    bool waits;      // COMMAND waits for an answer that never comes, or comes late: a short bus timeout
     bool by_default; // swept when --sweep-faults does not choose
+    // For a kind that waits: a share of the run's bus timeout, in percent,
+    // that `action` ("delay:") is completed with in milliseconds; 0 for an
+    // action complete as it is.
+    unsigned timeout_percent;
 };
 
 // Every kind, in the plan's order. A new kind is one row of this table.
@@ -75,8 +79,6 @@ sweep_plan make_plan(const std::vector<std::string> &operations, const kind_choi
 // Whether variant `index` is in shard `shard` of `shards` (from 1).
 inline bool in_shard(size_t index, unsigned shard, unsigned shards) { return index % shards == shard - 1; }
 
-// The --fault rule that gives the variant.
-std::string rule_for(const std::string &operation, unsigned long call, const sweep_kind &kind);
 
 // The parts of every reproducer line of a sweep, each quoted for a shell:
 // the environment a waiting kind's line starts with, the words before the
@@ -87,6 +89,11 @@ struct reproducer {
     std::string command; // "./my_program 'an argument'"
 };
 reproducer reproducer_of(const sweep_command &command);
+
+// The --fault rule that gives the variant, in a sweep of `parts` (whose
+// waiting timeout a delay of a share of it is taken from).
+std::string rule_for(const std::string &operation, unsigned long call, const sweep_kind &kind,
+                     const reproducer &parts);
 
 // The --run line that gives the variant again, each word quoted for a shell.
 std::string reproduce(const reproducer &parts, const std::string &operation, unsigned long call,
