@@ -47,6 +47,27 @@ standin::sweep_command command_of(std::vector<std::string> words) {
     return c;
 }
 
+// slow's delay is 60% of the bus timeout its run gets: the sweep's own 1 s,
+// or the user's SYSTEMD_BUS_TIMEOUT; its line sets that timeout too.
+TEST(SweepKinds, ASlowAnswerComesAfterMoreThanHalfOfTheRunsBusTimeout) {
+    const standin::sweep_kind *slow = standin::find_kind("slow");
+    ASSERT_NE(slow, nullptr);
+    EXPECT_FALSE(slow->by_default);
+    standin::sweep_command c = command_of({"./prog"});
+    EXPECT_EQ(standin::rule_for("recv.set", 2, *slow, standin::reproducer_of(c)), "recv.set@2-2=delay:600");
+    EXPECT_EQ(standin::reproduce(standin::reproducer_of(c), "recv.set", 2, *slow),
+              "SYSTEMD_BUS_TIMEOUT=1 quendra-standin --run --fault recv.set@2-2=delay:600 -- ./prog");
+    c.bus_timeout_set = true;
+    c.bus_timeout = "5s";
+    EXPECT_EQ(standin::rule_for("recv.set", 2, *slow, standin::reproducer_of(c)), "recv.set@2-2=delay:3000");
+    c.bus_timeout = "2h"; // a delay fault holds an hour at most
+    EXPECT_EQ(standin::rule_for("recv.set", 1, *slow, standin::reproducer_of(c)), "recv.set@1-1=delay:3600000");
+    const standin::sweep_kind *restart = standin::find_kind("restart");
+    ASSERT_NE(restart, nullptr);
+    EXPECT_TRUE(restart->by_default);
+    EXPECT_EQ(standin::rule_for("clock.set", 1, *restart, standin::reproducer_of(c)), "clock.set@1-1=restart");
+}
+
 TEST(SweepPlan, IsNamedByItsCallsKindsRulesAndCommand) {
     const standin::kind_choice all = standin::default_kinds();
     standin::kind_choice one(standin::sweep_kind_count, false);
