@@ -10,6 +10,10 @@ set -u
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 completion=$(absolute "$1")
 command -v script >/dev/null || { echo "no script(1) (bsdutils) to give bash a terminal: skipped"; exit 77; }
+# Without a pseudo-terminal (a chroot without /dev/pts) script(1) fails at
+# once: say so now instead of waiting for a prompt that cannot come.
+script -qec true /dev/null >/dev/null 2>&1 </dev/null ||
+    { echo "script(1) cannot make a pseudo-terminal here: skipped"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quendra-completion-XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
