@@ -221,6 +221,31 @@ TEST_F(Forwarding, BesideAReplayAnswersWhatTheRecordingHoldsAndForwardsAndRecord
     EXPECT_EQ(standin_err.text().find("never replayed"), std::string::npos) << standin_err.text();
 }
 
+TEST_F(Forwarding, BesideAReplayACallerGoneBeforeTheRecordedTimeAddsNoLine) {
+    const std::string cassette = path("cassette.jsonl");
+    std::string slow = recorded_get;
+    replace_all(slow, "\"ms\": 0.5", "\"ms\": 60000.0");
+    write_file(cassette, slow);
+    ASSERT_TRUE(restart({"--replay", cassette, "--replay-timing", "--record", cassette}));
+    BusPtr caller = connect_to(test_bus().address());
+    ASSERT_TRUE(caller);
+    ASSERT_GE(sd_bus_call_method_async(caller.get(), nullptr, service_name, "/com/zelvo/Quendra",
+                                       "com.zelvo.Quendra.Netsend", "Get", nullptr, nullptr, "s", R"({"id": "tx-9"})"),
+              0);
+    ASSERT_TRUE(wait_until_dispatched(caller.get())); // the stand-in holds the call for its recorded time
+    const std::string name = unique_name(caller.get());
+    caller.reset();
+    ASSERT_TRUE(wait_until_unowned(bus, name));
+    // Sent after the bus told of the leaving, so the stand-in has seen it by then.
+    const Answer forwarded = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    EXPECT_NE(forwarded.text.find("\"Bench device\""), std::string::npos) << forwarded.name << forwarded.text;
+    EXPECT_EQ(standin.stop(), 0) << standin_err.text();
+    const std::vector<std::string> lines = lines_of(read_file(cassette));
+    ASSERT_EQ(lines.size(), 2u) << read_file(cassette);
+    EXPECT_EQ(lines[0] + "\n", slow);
+    EXPECT_EQ(string_member(lines[1], "operation"), "device-info.get");
+}
+
 TEST_F(Forwarding, BesideAStrictReplayStillFailsOnARecordedCallThatNeverCame) {
     const std::string cassette = path("cassette.jsonl");
     write_file(cassette, recorded_get);

@@ -21,7 +21,7 @@ mode_source::mode_source(const settings &s, device &model, const std::vector<rec
         chosen_ = forward_.get();
     }
     if (replay_ && forward_) {
-        both_.reset(new replay_or_forward(*replay_, *forward_));
+        both_.reset(new replay_or_forward(*replay_, *forward_, host));
         chosen_ = both_.get();
     }
     if (!chosen_) {

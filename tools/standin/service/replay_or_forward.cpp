@@ -3,12 +3,12 @@
 namespace standin {
 
 void replay_or_forward::answer(call c, completion done) {
-    completion replayed = [done](response o) {
-        o.from_recording = true;
-        done(std::move(o));
-    };
-    if (!replay_.answer_recorded(c, replayed))
-        forward_.answer(std::move(c), std::move(done));
+    if (const recorded_line *entry = replay_.take(c)) {
+        host_.from_recording(c.id); // before the answer, which may come at once
+        replay_.answer_from(*entry, c, std::move(done));
+        return;
+    }
+    forward_.answer(std::move(c), std::move(done));
 }
 
 void replay_or_forward::caller_left(const std::string &caller) {

@@ -1,8 +1,8 @@
 // --replay with forwarding, as one answer source made of the two: a call that
 // matches an unused recorded call is answered from the recording, any other
-// goes to the device. The replayed answers are marked as such, so that
-// --record writes only what the device answered: a recording grows by the
-// calls it did not hold.
+// goes to the device. The host is told which calls the recording answers, so
+// that --record writes only what the device answered: a recording grows by
+// the calls it did not hold.
 #pragma once
 
 #include "forward_source.h"
@@ -12,8 +12,9 @@ namespace standin {
 
 class replay_or_forward : public answer_source {
 public:
-    // Both outlive it.
-    replay_or_forward(replay_source &replay, forward_source &forward) : replay_(replay), forward_(forward) {}
+    // All three outlive it.
+    replay_or_forward(replay_source &replay, forward_source &forward, source_host &host)
+        : replay_(replay), forward_(forward), host_(host) {}
 
     void answer(call c, completion done) override;
     void caller_left(const std::string &caller) override;
@@ -22,6 +23,7 @@ public:
 private:
     replay_source &replay_;
     forward_source &forward_;
+    source_host &host_;
 };
 
 } // namespace standin

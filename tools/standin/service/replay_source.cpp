@@ -41,20 +41,20 @@ response replay_source::recorded_response(const recorded_line &entry) const {
     return o;
 }
 
-bool replay_source::answer_recorded(const call &c, completion &done) {
-    const recorded_line *entry = index_.take(*c.op, c.request.c_str());
-    if (!entry)
-        return false;
-    if (settings_.timing && entry->has_ms && entry->ms > 0)
-        answer_later(*entry, c, std::move(done));
+const recorded_line *replay_source::take(const call &c) { return index_.take(*c.op, c.request.c_str()); }
+
+void replay_source::answer_from(const recorded_line &entry, const call &c, completion done) {
+    if (settings_.timing && entry.has_ms && entry.ms > 0)
+        answer_later(entry, c, std::move(done));
     else
-        done(recorded_response(*entry));
-    return true;
+        done(recorded_response(entry));
 }
 
 void replay_source::answer(call c, completion done) {
-    if (answer_recorded(c, done))
+    if (const recorded_line *entry = take(c)) {
+        answer_from(*entry, c, std::move(done));
         return;
+    }
     unmatched_ = true;
     const replay_index::nearby near = index_.nearest(*c.op, shown_lines);
     std::string where;

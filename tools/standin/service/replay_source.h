@@ -30,10 +30,11 @@ public:
     replay_source &operator=(const replay_source &) = delete;
 
     void answer(call c, completion done) override;
-    // Answers `c` through `done` as the first unused recorded call that
-    // matches it, and returns true; false, leaving `done` alone, when none
-    // does.
-    bool answer_recorded(const call &c, completion &done);
+    // The first unused recorded call that matches `c`, now used; null when
+    // none does.
+    const recorded_line *take(const call &c);
+    // Answers `c` through `done` as `entry` (from take()) was answered.
+    void answer_from(const recorded_line &entry, const call &c, completion done);
     void caller_left(const std::string &caller) override;
     void drop_pending() override;
 

@@ -55,9 +55,6 @@ struct response {
     // call to the device, the caller as the device saw it ("upstream_sender"
     // in the recording); "" when the device saw the caller itself.
     std::string upstream_sender;
-    // Replayed from a recording beside forwarding (replay_or_forward):
-    // --record writes only what the device answered.
-    bool from_recording = false;
 
     static response reply(std::string text, bool ok = true) {
         response r;

@@ -216,6 +216,7 @@ int service::take_call(sd_bus_message *m) {
     call c{op, sender ? sender : "", request, 0};
     sd_event_now(event_.get(), CLOCK_MONOTONIC, &c.arrived_usec);
     const uint64_t id = ++last_id_;
+    c.id = id;
     pending_.emplace(id, pending{message_ptr(sd_bus_message_ref(m)), c});
     answering_ = id;
     answer_result_ = 1;
@@ -253,7 +254,7 @@ void service::complete(uint64_t id, response o) {
         o = unsendable(o, r);
         r = build_answer(p.message.get(), o, &answer);
     }
-    if (!o.from_recording && !record(p.c, o))
+    if (!p.from_recording && !record(p.c, o))
         return;
     log(p.c, o);
     if (r >= 0 && answer)
@@ -286,7 +287,7 @@ bool service::record(const call &c, const response &o) {
 // The line of a call that will never be answered, so that the recording
 // misses no call.
 void service::record_unanswered(const pending &p, const char *reason) {
-    if (!settings_.record || record_lost_)
+    if (!settings_.record || record_lost_ || p.from_recording)
         return;
     std::string why;
     if (settings_.record->write_unanswered(p.c, reason, now() - p.c.arrived_usec, &why))
@@ -443,6 +444,12 @@ void service::caller_gone(const std::string &caller) {
     }
     if (source_)
         source_->caller_left(caller);
+}
+
+void service::from_recording(uint64_t id) {
+    auto found = pending_.find(id);
+    if (found != pending_.end())
+        found->second.from_recording = true;
 }
 
 void service::source_failed() {

@@ -71,12 +71,14 @@ public:
     void unwatch_caller(const std::string &caller) override;
     void owner_left(const std::string &name) override;
     void source_failed() override;
+    void from_recording(uint64_t id) override;
 
 private:
     struct pending {
         message_ptr message;
         call c;
         bool watched = false; // its caller's leaving is watched for it
+        bool from_recording = false; // source_host::from_recording(): not recorded
     };
     struct watch {
         slot_ptr slot;

@@ -41,6 +41,7 @@ struct call {
     std::string caller;    // the sender's unique bus name; "" when the message had none
     std::string request;   // the call's string argument
     uint64_t arrived_usec; // CLOCK_MONOTONIC, from the event loop
+    uint64_t id = 0;       // the service's number for it (source_host::from_recording)
 };
 
 // Answers one call. Fire it once; a completion fired again, or after the
@@ -68,6 +69,10 @@ public:
     // device's bus): the stand-in's status becomes 1. Without --run it ends
     // now; under --run it goes on answering, and COMMAND with it.
     virtual void source_failed() = 0;
+    // Call `id` is answered from a recording beside forwarding
+    // (replay_or_forward): --record, which may be appending to that
+    // recording, writes no line of it, answered or not.
+    virtual void from_recording(uint64_t id) = 0;
 };
 
 class answer_source {
