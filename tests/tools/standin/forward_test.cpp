@@ -237,7 +237,7 @@ TEST_F(Forwarding, BesideAReplayACallerGoneBeforeTheRecordedTimeAddsNoLine) {
     caller.reset();
     ASSERT_TRUE(wait_until_unowned(bus, name));
     // Sent after the bus told of the leaving, so the stand-in has seen it by then.
-    const Answer forwarded = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
+    const CallResult forwarded = call_raw(bus, "com.zelvo.Quendra", "GetDeviceInfo", "{}");
     EXPECT_NE(forwarded.text.find("\"Bench device\""), std::string::npos) << forwarded.name << forwarded.text;
     EXPECT_EQ(standin.stop(), 0) << standin_err.text();
     const std::vector<std::string> lines = lines_of(read_file(cassette));
