@@ -119,7 +119,7 @@ awk '
             }
             split(k, kw, "/")
             name = (kw[2] == 16) ? "16 in flight" : "blocking"
-            aim = (kw[2] == 16) ? 0.8 : 0.45
+            aim = (kw[2] == 16) ? 0.8 : 0.5
             ratio = median(rr)
             printf "%-34s %12.0f %12.0f %7.2fx %12.1f %12.1f %7.2fx  (aim >= %.2fx: %s)\n", name, median(rd),
                 median(rf), ratio, median(cd), median(cf), median(cr), aim, (ratio >= aim) ? "met" : "not met"

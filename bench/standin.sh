@@ -4,10 +4,10 @@
 # bus alone), side by side in one hyperfine run, and a sweep of a program of
 # 20 calls with --jobs 1 against more jobs, as parallel efficiency
 # T(1) / (N x T(N)). Prints its table rows on standard output.
-# Usage: standin.sh STANDIN SWEEP_TARGET OUT RUNS
+# Usage: standin.sh STANDIN SWEEP_TARGET EVERY_PROCESS OUT RUNS
 set -eu
-[ $# -eq 4 ] || { echo "usage: standin.sh STANDIN SWEEP_TARGET OUT RUNS" >&2; exit 64; }
-standin=$1 target=$2 out=$3 runs=$4
+[ $# -eq 5 ] || { echo "usage: standin.sh STANDIN SWEEP_TARGET EVERY_PROCESS OUT RUNS" >&2; exit 64; }
+standin=$1 target=$2 every=$3 out=$4 runs=$5
 # The kinds that answer at once: no-reply runs mostly wait out a bus timeout,
 # which would measure sleep, not the sweep.
 faults=error,error-persistent,refused,bad-reply,not-string,exit
@@ -18,18 +18,27 @@ median_ms() { # CSV NAME
 
 # Mean CPU time, user and system, of every process of a run.
 cpu_ms() { # CSV NAME
-    awk -F, -v name="$2" '$1 == name { printf "%.0f", ($6 + $7) * 1000 }' "$1"
+    awk -F, -v name="$2" '$1 == name { printf "%.1f", ($6 + $7) * 1000 }' "$1"
 }
 
+# The wall time is the command's as its caller waits for it. The CPU time is
+# that of every process each command starts, waited for by EVERY_PROCESS:
+# dbus-run-session leaves its bus daemon to end after it has exited, so that
+# nobody would count the daemon's CPU time, where --run waits for its own.
 hyperfine -N --style none --warmup 3 --runs $((runs * 10)) --export-csv "$out/startup.csv" \
     -n run "$standin --run -- true" -n dbus-run-session "dbus-run-session -- true" \
+    -n run-all "$every $standin --run -- true" -n dbus-run-session-all "$every dbus-run-session -- true" \
     >/dev/null 2>>"$out/hyperfine.log" || { echo "bench: the start-up comparison failed" >&2; exit 1; }
-run_ms=$(median_ms "$out/startup.csv" run)
-session_ms=$(median_ms "$out/startup.csv" dbus-run-session)
-printf '%-44s %10s ms\n' "quendra-standin --run -- true" "$run_ms"
-printf '%-44s %10s ms\n' "dbus-run-session -- true" "$session_ms"
-awk -v a="$run_ms" -v b="$session_ms" 'BEGIN {
-    r = a / b; printf "%-44s %10.2f x   (aim: at most 1.5 x) [%s]\n", "--run / dbus-run-session", r, (r <= 1.5 ? "met" : "not met") }'
+csv=$out/startup.csv
+run_ms=$(median_ms "$csv" run) session_ms=$(median_ms "$csv" dbus-run-session)
+run_cpu=$(cpu_ms "$csv" run-all) session_cpu=$(cpu_ms "$csv" dbus-run-session-all)
+printf '%-44s %10s ms  CPU %5s ms\n' "quendra-standin --run -- true" "$run_ms" "$run_cpu"
+printf '%-44s %10s ms  CPU %5s ms  (its own processes: %s ms)\n' "dbus-run-session -- true" "$session_ms" \
+    "$session_cpu" "$(cpu_ms "$csv" dbus-run-session)"
+awk -v a="$run_ms" -v b="$session_ms" -v ca="$run_cpu" -v cb="$session_cpu" 'BEGIN {
+    r = a / b; c = ca / cb
+    printf "%-44s %10.2f x   (aim: at most 1.5 x) [%s]\n", "--run / dbus-run-session, time", r, (r <= 1.5 ? "met" : "not met")
+    printf "%-44s %10.2f x   (aim: at most 1.5 x) [%s]\n", "--run / dbus-run-session, CPU", c, (c <= 1.5 ? "met" : "not met") }'
 
 cpus=$(nproc)
 jobs=1
@@ -53,7 +62,7 @@ for j in $jobs; do
         e = t1 / (j * tj)
         line = sprintf("sweep, %s, --jobs %d", what, j)
         printf "%-44s %10.0f ms  CPU %5.0f ms", line, tj, cpu
-        if (j == 8) printf "  efficiency %.2f (aim: at least 0.7) [%s]", e, (e >= 0.7 ? "met" : "not met")
+        if (j == 8) printf "  efficiency %.2f (aim: at least 0.8) [%s]", e, (e >= 0.8 ? "met" : "not met")
         else if (j > 1) printf "  efficiency %.2f", e
         printf "\n" }'
 done

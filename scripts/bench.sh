@@ -293,7 +293,7 @@ if [ -n "$bench_standin" ]; then
     standin_runs=$((hf_runs / 3 + 2))
     { echo; echo "The stand-in (not pinned; medians of $standin_runs sweeps, $((standin_runs * 10)) starts)"; } |
         tee -a "$out/table.txt"
-    sh "$root/bench/standin.sh" "$bench_standin" "$bench_sweep_target" "$out" "$standin_runs" |
+    sh "$root/bench/standin.sh" "$bench_standin" "$bench_sweep_target" "$bench_every_process" "$out" "$standin_runs" |
         tee -a "$out/table.txt"
     # Forwarding through the stand-in against the stand-in alone.
     echo "bench: forwarding" >&2

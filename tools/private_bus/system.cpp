@@ -46,11 +46,16 @@ pid_t spawn(char *const *argv, char *const *envp, const child_setup &setup) {
     if (!err_reader || !err_writer)
         return -1;
     const pid_t parent = getpid();
-    pid_t pid = fork();
+    // The child borrows this process's memory until it executes (vfork), so
+    // that a process holding many mappings does not copy its page tables for
+    // every child. It may therefore only make system calls, change nothing
+    // but its own locals, and end in exec or _exit. No signal handler of this
+    // process can run in it: they are none, or the mask blocks them until
+    // the child sets its own right before exec.
+    pid_t pid = vfork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
         int e = 0;
         if (prctl(PR_SET_PDEATHSIG, setup.pdeathsig) < 0)
             e = errno;
