@@ -2,7 +2,8 @@
 # Forwarding's cost: calls/s of bench/calls.c's direct sd-bus client against a
 # stand-in serving its model (one bus hop), and against a stand-in that
 # forwards every call to that one from a second bus (two hops), blocking and
-# with 16 calls in flight; and the CPU each stand-in spends per call. Rounds
+# with 16 calls in flight, and with 64, enough to cover the longer path's
+# hand-offs; and the CPU each stand-in spends per call. Rounds
 # alternate the two paths, and every ratio is taken within a round; the table
 # holds the medians. Run by scripts/bench.sh (which builds the programs and
 # sets the variables below), or alone after a build of the "benchmarks"
@@ -91,6 +92,7 @@ while [ "$round" -le "$rounds" ]; do
     for path in $(if [ $((round % 2)) = 1 ]; then echo direct forwarded; else echo forwarded direct; fi); do
         measure "$path" direct 0
         measure "$path" async-direct 16
+        measure "$path" async-direct 64
     done
     round=$((round + 1))
 done
@@ -109,7 +111,11 @@ awk '
     END {
         printf "%-34s %12s %12s %8s %12s %12s %8s\n", "forwarding (33 B replies, calls/s)", "direct", "forwarded", "ratio",
             "model us", "forward us", "ratio"
-        for (k in keys) {
+        n = split("direct/0 async-direct/16 async-direct/64", order, " ")
+        for (i = 1; i <= n; i++) {
+            k = order[i]
+            if (!(k in keys))
+                continue
             rd = rf = rr = cd = cf = cr = ""
             for (r in rounds) {
                 rd = rd " " rate[k, "direct", r]; rf = rf " " rate[k, "forwarded", r]
@@ -118,10 +124,13 @@ awk '
                 if (cpu[k, "direct", r] > 0) cr = cr " " cpu[k, "forwarded", r] / cpu[k, "direct", r]
             }
             split(k, kw, "/")
-            name = (kw[2] == 16) ? "16 in flight" : "blocking"
-            aim = (kw[2] == 16) ? 0.8 : 0.5
+            name = (kw[2] > 0) ? kw[2] " in flight" : "blocking"
+            aim = (kw[2] == 16) ? 0.8 : (kw[2] == 0) ? 0.5 : 0
             ratio = median(rr)
-            printf "%-34s %12.0f %12.0f %7.2fx %12.1f %12.1f %7.2fx  (aim >= %.2fx: %s)\n", name, median(rd),
-                median(rf), ratio, median(cd), median(cf), median(cr), aim, (ratio >= aim) ? "met" : "not met"
+            printf "%-34s %12.0f %12.0f %7.2fx %12.1f %12.1f %7.2fx", name, median(rd), median(rf), ratio,
+                median(cd), median(cf), median(cr)
+            if (aim > 0)
+                printf "  (aim >= %.2fx: %s)", aim, (ratio >= aim) ? "met" : "not met"
+            printf "\n"
         }
     }' "$results" | tee "$out/forward-table.txt"

@@ -12,7 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,7 +32,6 @@ constexpr const char *log_file = "dbus-daemon.log";
 constexpr const char *socket_mark = "@SOCKET@";
 
 constexpr int address_timeout_ms = 10000;
-constexpr int stop_timeout_ms = 2000;
 
 // The path as a value in a D-Bus address: every byte but those the address
 // syntax takes as they are becomes %XX, so that a folder holding a blank, a
@@ -114,34 +112,6 @@ std::string read_address(int fd) {
     }
     auto newline = line.find('\n');
     return newline == std::string::npos ? "" : line.substr(0, newline);
-}
-
-// Waits for the child `pid` to end, at most `timeout_ms`, and reaps it; false
-// when it still runs. Woken by the child's end where the kernel gives a
-// descriptor for the process, else looking every millisecond.
-bool reaped_within(pid_t pid, int timeout_ms) {
-#ifdef SYS_pidfd_open
-    tools::fd_holder fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (fd) {
-        struct pollfd p = {fd.get(), POLLIN, 0};
-        int r;
-        do
-            r = poll(&p, 1, timeout_ms);
-        while (r < 0 && errno == EINTR);
-        if (r <= 0)
-            return false;
-        waitpid(pid, nullptr, 0);
-        return true;
-    }
-#endif
-    for (int waited = 0;; waited++) {
-        pid_t r = waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return true;
-        if (waited >= timeout_ms)
-            return false;
-        usleep(1000);
-    }
 }
 
 } // namespace
@@ -240,15 +210,7 @@ void private_bus::kill_now() {
 }
 
 bool private_bus::stop(std::string *why) {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (!reaped_within(pid_, stop_timeout_ms)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    address_.clear();
+    kill_now();
     if (folder_.empty())
         return true;
     for (const char *name : {socket_file, config_file, log_file})

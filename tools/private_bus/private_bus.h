@@ -44,8 +44,10 @@ public:
     // Ends the daemon at once (SIGKILL), as a crash would; the folder stays
     // for start().
     void kill_now();
-    // Ends the daemon (SIGTERM, SIGKILL after 2 s) and removes the folder.
-    // False with *why (when given) when the folder could not be removed.
+    // Ends the daemon and removes the folder. SIGKILL it is: a private bus
+    // keeps nothing worth an orderly end, which would only spend the time of
+    // freeing the daemon's memory, at every run of a sweep. False with *why
+    // (when given) when the folder could not be removed.
     bool stop(std::string *why = nullptr);
 
 private:
