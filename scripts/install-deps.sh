@@ -7,7 +7,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -gt 0 ] || set -- cmake make g++ gcc pkg-config libglib2.0-dev libsystemd-dev libjansson-dev \
-    libgtest-dev dbus-daemon binutils systemd abigail-tools libglib2.0-bin mawk python3-dbusmock
+    libgtest-dev dbus-daemon binutils systemd abigail-tools libglib2.0-bin mawk python3-dbusmock libxml2-utils
 missing=
 for pkg in "$@"; do
     dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||

@@ -309,14 +309,18 @@ TEST_F(Sweep, ARunThatCannotStartFailsTheSweepWithoutAVerdict) {
 
 // A report that cannot be written fails the sweep, whatever its verdicts.
 TEST_F(Sweep, AReportThatCannotBeWrittenFailsTheSweep) {
-    std::string out, err;
-    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--sweep", "--sweep-faults", "refused", "--sweep-report",
-                           "/dev/full", "--", QUENDRA_SWEEP_CHECKS_EVERY_REPLY},
-                          &out, &err),
-              1);
-    EXPECT_NE(err.find("quendra-standin: cannot write the report /dev/full: No space left on device\n"),
-              std::string::npos)
-        << err;
+    for (const auto &report : {std::make_pair("--sweep-report", "report"), std::make_pair("--sweep-junit", "JUnit report")}) {
+        SCOPED_TRACE(report.first);
+        std::string out, err;
+        EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--sweep", "--sweep-faults", "refused", report.first,
+                               "/dev/full", "--", QUENDRA_SWEEP_CHECKS_EVERY_REPLY},
+                              &out, &err),
+                  1);
+        EXPECT_NE(err.find(std::string("quendra-standin: cannot write the ") + report.second +
+                           " /dev/full: No space left on device\n"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 TEST_F(Sweep, KeepingTheMachinesSystemBusIsSaidOnce) {
@@ -696,6 +700,134 @@ TEST_F(Sweep, MergeRefusesAReportThatBreaksThePlansRules) {
     EXPECT_NE(err.find("come from different plans"), std::string::npos) << err;
 }
 
+// What xmllint, libxml2's reader, finds at `xpath` in `file` ("" when
+// nothing), without the newline some of its versions add.
+std::string xpath(const std::string &file, const std::string &expression) {
+    std::string out;
+    run_command({"xmllint", "--xpath", expression, file}, &out);
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// The JUnit file, checked against the schema CI servers validate with and
+// read back: the suite's counts, a test case per run named by its variant,
+// the failures' reproducing lines and statuses, the unreached one skipped.
+void check_junit(const std::string &file, const std::vector<Variant> &variants, double seconds) {
+    std::string out, err;
+    EXPECT_EQ(run_command({"xmllint", "--noout", "--schema", QUENDRA_JUNIT_XSD, file}, &out, &err), 0) << err;
+    size_t bad = 0, skipped = 0;
+    for (const Variant &v : variants) {
+        bad += is_bad(v.verdict);
+        skipped += v.verdict == "unreached";
+        const std::string testcase = "/testsuite/testcase[@name='" + v.operation + "@" + std::to_string(v.call) +
+                                     " " + v.fault + "']";
+        SCOPED_TRACE(testcase);
+        EXPECT_EQ(xpath(file, "string(" + testcase + "/@status)"), v.verdict);
+        EXPECT_EQ(xpath(file, "string(" + testcase + "/@classname)"), v.operation);
+        EXPECT_EQ(xpath(file, "count(" + testcase + "/failure)"), is_bad(v.verdict) ? "1" : "0");
+        EXPECT_EQ(xpath(file, "count(" + testcase + "/skipped)"), v.verdict == "unreached" ? "1" : "0");
+        if (is_bad(v.verdict))
+            EXPECT_EQ(xpath(file, "string(" + testcase + "/failure)").rfind(
+                          v.reproduce + "\nstatus " + std::to_string(v.status) + "\n", 0),
+                      0u);
+    }
+    EXPECT_EQ(xpath(file, "count(/testsuite/testcase)"), std::to_string(variants.size()));
+    EXPECT_EQ(xpath(file, "string(/testsuite/@tests)"), std::to_string(variants.size()));
+    EXPECT_EQ(xpath(file, "string(/testsuite/@failures)"), std::to_string(bad));
+    EXPECT_EQ(xpath(file, "string(/testsuite/@skipped)"), std::to_string(skipped));
+    EXPECT_EQ(xpath(file, "string(/testsuite/@errors)"), "0");
+    EXPECT_NEAR(std::stod(xpath(file, "string(/testsuite/@time)") + "0"), seconds, 0.002);
+}
+
+double seconds_of(const std::string &report) {
+    json_error_t error;
+    json_t *root = json_load_file(report.c_str(), 0, &error);
+    const double seconds = json_number_value(json_object_get(root, "seconds"));
+    json_decref(root);
+    return seconds;
+}
+
+// A program with every kind of result: its first call crashes it without a
+// reply, its second call is made only when no fault waits (the no-reply runs
+// get SYSTEMD_BUS_TIMEOUT), so that one variant is never reached.
+TEST_F(Sweep, WritesJUnitXmlAsCIServersReadIt) {
+    const Args command = {"sh", "-c", "\"$0\" || exit $?; [ -n \"$SYSTEMD_BUS_TIMEOUT\" ] || \"$0\"",
+                          QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED};
+    const Args faults = {"--sweep-faults", "error,refused,no-reply"};
+    std::string out, err;
+    Report whole;
+    Args options = faults;
+    options.insert(options.end(), {"--sweep-junit", work + "/whole.xml"});
+    EXPECT_EQ(sweep(options, command, &out, &err, &whole, "whole.json"), 1) << err;
+    ASSERT_TRUE(whole.read) << err;
+    ASSERT_EQ(whole.variants.size(), 6u);
+    EXPECT_EQ(whole.verdicts(), verdicts({"send.get@1", "send.get@2"}, "crashed",
+                                         {{"send.get@1 refused", "recovered"},
+                                          {"send.get@2 refused", "recovered"},
+                                          {"send.get@2 no-reply", "unreached"}},
+                                         {"error", "refused", "no-reply"}));
+    check_junit(work + "/whole.xml", whole.variants, seconds_of(work + "/whole.json"));
+
+    // Merged from shards: the same test cases, the time the shards' together.
+    double seconds = 0;
+    for (int k = 1; k <= 2; k++) {
+        Args shard = faults;
+        shard.insert(shard.end(), {"--sweep-shard", std::to_string(k) + "/2"});
+        const std::string name = "shard" + std::to_string(k) + ".json";
+        sweep(shard, command, &out, &err, nullptr, name);
+        seconds += seconds_of(work + "/" + name);
+    }
+    EXPECT_EQ(run_command({QUENDRA_STANDIN_PROGRAM, "--sweep-merge", "--sweep-junit", work + "/merged.xml",
+                           work + "/shard1.json", work + "/shard2.json"},
+                          &out, &err),
+              1)
+        << err;
+    check_junit(work + "/merged.xml", whole.variants, seconds);
+}
+
+// --sweep-shard auto: the shard a CI job run in parallel is given, in
+// CI_NODE_INDEX and CI_NODE_TOTAL; a usage error naming them when unset or
+// out of range.
+TEST_F(Sweep, ShardAutoTakesTheShardTheCIGives) {
+    const std::string range = "quendra-standin: --sweep-shard auto: CI_NODE_INDEX=";
+    const struct {
+        Args settings;
+        int status;
+        std::string err; // the start of standard error
+    } rows[] = {
+        {{"CI_NODE_INDEX=2", "CI_NODE_TOTAL=3"}, 0, ""},
+        {{"CI_NODE_INDEX=10000", "CI_NODE_TOTAL=10000"}, 0, ""},
+        {{"-u", "CI_NODE_INDEX", "-u", "CI_NODE_TOTAL"}, 64,
+         "quendra-standin: --sweep-shard auto takes the shard from CI_NODE_INDEX and CI_NODE_TOTAL, which a CI job "
+         "run in parallel is given (GitLab's parallel:); CI_NODE_INDEX is not set\n"},
+        {{"-u", "CI_NODE_TOTAL", "CI_NODE_INDEX=1"}, 64, "quendra-standin: --sweep-shard auto takes the shard from"},
+        {{"CI_NODE_INDEX=0", "CI_NODE_TOTAL=3"}, 64,
+         range + "0 and CI_NODE_TOTAL=3 are not two whole numbers with 1 <= CI_NODE_INDEX <= CI_NODE_TOTAL <= "
+                 "10000\n"},
+        {{"CI_NODE_INDEX=4", "CI_NODE_TOTAL=3"}, 64, range + "4 and CI_NODE_TOTAL=3 are not"},
+        {{"CI_NODE_INDEX=1", "CI_NODE_TOTAL=10001"}, 64, range + "1 and CI_NODE_TOTAL=10001 are not"},
+        {{"CI_NODE_INDEX=1x", "CI_NODE_TOTAL=3"}, 64, range + "1x and CI_NODE_TOTAL=3 are not"},
+    };
+    for (const auto &row : rows) {
+        Args argv = {"env"};
+        argv.insert(argv.end(), row.settings.begin(), row.settings.end());
+        argv.insert(argv.end(), {QUENDRA_STANDIN_PROGRAM, "--sweep", "--sweep-shard", "auto", "--sweep-faults", "refused",
+                                 "--sweep-report", work + "/report.json", "--", QUENDRA_SWEEP_CHECKS_EVERY_REPLY});
+        SCOPED_TRACE(argv[1] + " " + argv[2]);
+        std::string out, err;
+        EXPECT_EQ(run_command(argv, &out, &err), row.status) << err;
+        if (row.status != 0) {
+            EXPECT_EQ(err.rfind(row.err, 0), 0u) << err;
+            continue;
+        }
+        const Report report = read_report(work + "/report.json");
+        ASSERT_TRUE(report.read) << err;
+        EXPECT_EQ(std::to_string(report.shard), row.settings[0].substr(strlen("CI_NODE_INDEX=")));
+        EXPECT_EQ(std::to_string(report.shards), row.settings[1].substr(strlen("CI_NODE_TOTAL=")));
+    }
+}
+
 struct UsageCase {
     const char *name;
     Args args;
@@ -750,11 +882,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"TimeoutOverADay", {"--sweep", "--sweep-timeout", "86400.5", "--", "true"},
                   "--sweep-timeout needs a duration, more than 0 and at most 86400 s, such as 30, 2.5 or 500ms"},
         UsageCase{"ShardPastTheCount", {"--sweep", "--sweep-shard", "4/3", "--", "true"},
-                  "--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= 10000"},
+                  "--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= 10000, or auto"},
         UsageCase{"ShardZero", {"--sweep", "--sweep-shard", "0/3", "--", "true"},
-                  "--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= 10000"},
+                  "--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= 10000, or auto"},
         UsageCase{"ShardWithoutCount", {"--sweep", "--sweep-shard", "1", "--", "true"},
-                  "--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= 10000"},
+                  "--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= 10000, or auto"},
         UsageCase{"OwnRecording", {"--sweep", "--record", "calls", "--", "true"},
                   "--record does not go with --sweep: it runs, records and dumps every run itself"},
         UsageCase{"OwnRun", {"--run", "--sweep", "--", "true"}, "choose one of --run and --sweep"},
@@ -781,6 +913,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "--state /nonexistent/state.json: No such file or directory"},
         UsageCase{"ReportIntoAFolder", {"--sweep", "--sweep-report", "$WORK", "--", "true"},
                   "--sweep-report $WORK: not a regular file, a pipe or a terminal"},
+        UsageCase{"JUnitIntoAFolder", {"--sweep", "--sweep-junit", "$WORK", "--", "true"},
+                  "--sweep-junit $WORK: not a regular file, a pipe or a terminal"},
+        UsageCase{"MergedJUnitToAPipeNobodyReads", {"--sweep-merge", "--sweep-junit", "$WORK/fifo", "x.json"},
+                  "--sweep-junit $WORK/fifo: nobody reads that pipe"},
         UsageCase{"BothModes", {"--sweep", "--sweep-merge", "x.json"}, "choose one of --sweep and --sweep-merge"},
         UsageCase{"MergeNothing", {"--sweep-merge"}, "--sweep-merge needs the reports to merge"},
         UsageCase{"MergeWithSweepOptions", {"--sweep-merge", "--jobs", "2", "x.json"},

@@ -67,6 +67,8 @@ int take_value(opt o, const char *name, const char *value, settings *s) {
         return take_timeout(value, &s->sweep);
     case opt::sweep_report:
         return take_report(value, &s->sweep);
+    case opt::sweep_junit:
+        return take_junit(value, &s->sweep);
     case opt::sweep_shard:
         return take_shard(value, &s->sweep);
     case opt::replay_match:

@@ -37,7 +37,7 @@ enum class opt {
     replay, replay_match, replay_timing, replay_strict,
     compare, ignore,
     help, version,
-    sweep, jobs, sweep_faults, sweep_timeout, sweep_report, sweep_shard, sweep_merge,
+    sweep, jobs, sweep_faults, sweep_timeout, sweep_report, sweep_junit, sweep_shard, sweep_merge,
 };
 constexpr size_t option_count = static_cast<size_t>(opt::sweep_merge) + 1;
 

@@ -18,7 +18,7 @@ constexpr option_set state_files = bits(opt::state, opt::dump_state);
 constexpr option_set serving =
     answer_sources | bits(opt::verbose, opt::fault, opt::record) | state_files;
 constexpr option_set sweep_own = bits(opt::jobs, opt::sweep_faults, opt::sweep_timeout,
-                                      opt::sweep_report, opt::sweep_shard);
+                                      opt::sweep_report, opt::sweep_junit, opt::sweep_shard);
 constexpr option_set every_option = (option_set(1) << option_count) - 1;
 
 // The bus options' codes follow each other as the parsers give them.
@@ -104,7 +104,10 @@ const option_row option_rows[option_count] = {
      "a run's bound (default: 5 s, plus 5 times the clean run's time, plus 3 times the no-reply bus timeout)",
      false},
     {opt::sweep_report, "sweep-report", '\0', "FILE", "the verdicts as JSON, for CI", false},
-    {opt::sweep_shard, "sweep-shard", '\0', "K/N", "only the Kth of N slices of the runs", false},
+    {opt::sweep_junit, "sweep-junit", '\0', "FILE",
+     "the verdicts as JUnit XML, as CI servers show test results (also with --sweep-merge)", false},
+    {opt::sweep_shard, "sweep-shard", '\0', "K/N",
+     "only the Kth of N slices of the runs; auto: K and N from CI_NODE_INDEX and CI_NODE_TOTAL", false},
     {opt::sweep_merge, "sweep-merge", '\0', nullptr,
      "print the table of a sweep from its shards' reports, the REPORT files", false},
 };
@@ -123,7 +126,7 @@ const mode_row mode_rows[mode_count] = {
        "it runs, records and dumps every run itself"},
       {answer_sources, "it answers every run from the stand-in's model"}},
      arguments::command, "a command to run", "--sweep [SWEEP-OPTION...] [OPT...] -- COMMAND [ARG...]"},
-    {mode::sweep_merge, false, bit(opt::sweep_merge), bit(opt::sweep_merge),
+    {mode::sweep_merge, false, bit(opt::sweep_merge), bits(opt::sweep_merge, opt::sweep_junit),
      {{every_option, "it takes only the reports to merge"}, {}}, arguments::reports, "the reports to merge",
      "--sweep-merge REPORT..."},
     {mode::replay, true, bit(opt::replay), bit(opt::replay) | replay_tuning,

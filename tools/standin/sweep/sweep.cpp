@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "common.h"
 #include "holders.h"
+#include "sweep_junit.h"
 #include "sweep_plan.h"
 #include "sweep_progress.h"
 #include "sweep_report.h"
@@ -40,8 +41,8 @@ void say_no_call(run_buses buses) {
 
 class sweep final : public sweep_events {
 public:
-    sweep(const sweep_options &o, report_file *report)
-        : o_(o), report_(report), reproducer_(reproducer_of(o.run)), runs_(*this) {}
+    sweep(const sweep_options &o, report_file *report, report_file *junit)
+        : o_(o), report_(report), junit_(junit), reproducer_(reproducer_of(o.run)), runs_(*this) {}
     int go();
 
 private:
@@ -55,11 +56,12 @@ private:
     void cannot_start(const std::string &why);
     void variant_ended(sweep_run &r);
     int conclude(int loop);
-    bool write_report();
+    bool write_reports();
     static int on_retry(sd_event_source *, uint64_t, void *userdata);
 
     const sweep_options &o_;
     report_file *report_; // null without --sweep-report
+    report_file *junit_;  // null without --sweep-junit
     const reproducer reproducer_;
     sweep_runs runs_;
     sweep_run *clean_[2] = {nullptr, nullptr};
@@ -202,12 +204,15 @@ void sweep::variant_ended(sweep_run &r) {
     result.judged = judge(r, clean_result_.state.get(), &result);
     result.status = r.hung ? -1 : r.status;
     result.reproduce = reproduce(reproducer_, r.v->operation, r.v->call, *r.v->kind);
+    result.seconds = static_cast<double>(r.ended - r.started) / static_cast<double>(usec_per_sec);
     if (is_bad(result.judged))
         bad_++;
     results_.push_back(std::move(result));
 }
 
-bool sweep::write_report() {
+// The JSON report and the JUnit one, each that was asked for; false after
+// saying which could not be written.
+bool sweep::write_reports() {
     sweep_report report;
     report.plan = plan_.name;
     report.plan_size = plan_.variants.size();
@@ -223,10 +228,16 @@ bool sweep::write_report() {
     std::sort(report.results.begin(), report.results.end(),
               [](const variant_result &a, const variant_result &b) { return a.index < b.index; });
     std::string why;
-    if (report_->write(report, &why))
-        return true;
-    diagnostic("cannot write the report %s: %s", o_.report_path, why.c_str());
-    return false;
+    bool written = true;
+    if (report_ && !report_->write(report_text(report), &why)) {
+        diagnostic("cannot write the report %s: %s", o_.report_path, why.c_str());
+        written = false;
+    }
+    if (junit_ && !junit_->write(junit_xml(reproducer_.command, report.seconds, report.results), &why)) {
+        diagnostic("cannot write the JUnit report %s: %s", o_.junit_path, why.c_str());
+        written = false;
+    }
+    return written;
 }
 
 // What the sweep found, once its loop has ended: the exit status.
@@ -256,7 +267,7 @@ int sweep::conclude(int loop) {
     summary.shards = o_.shards;
     summary.took_usec = tools::monotonic_usec() - began_;
     summarize(summary, results_, bad_, signal_);
-    const bool written = !report_ || write_report();
+    const bool written = write_reports();
     if (signal_)
         return 128 + signal_;
     const bool failed = bad_ || loop < 0 || !written || start_failed_ || tried_nothing;
@@ -283,17 +294,19 @@ int sweep::go() {
 
 int sweep_main(sweep_options &o) {
     if (o.merge)
-        return merge_reports(o.reports, o.report_count);
+        return merge_reports(o.reports, o.report_count, o.junit_path);
     say_kept_buses(o.buses); // once for every run, whose output is its own
     if (const char *timeout = getenv(bus_timeout_variable)) {
         o.run.bus_timeout_set = true;
         o.run.bus_timeout = timeout;
     }
-    report_file report;
+    report_file report, junit;
     std::string why;
     if (o.report_path && !report.open(o.report_path, &why))
         return tools::usage_error("--sweep-report %s: %s", o.report_path, why.c_str());
-    sweep s(o, o.report_path ? &report : nullptr);
+    if (o.junit_path && !junit.open(o.junit_path, &why))
+        return tools::usage_error("--sweep-junit %s: %s", o.junit_path, why.c_str());
+    sweep s(o, o.report_path ? &report : nullptr, o.junit_path ? &junit : nullptr);
     return s.go();
 }
 

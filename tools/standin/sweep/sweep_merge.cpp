@@ -6,6 +6,7 @@
 #include "common.h"
 #include "files.h"
 #include "json_compare.h"
+#include "sweep_junit.h"
 #include "operation_rows.h"
 #include "sweep_options.h"
 
@@ -39,6 +40,14 @@ struct refusal {
 
 bool whole_in(json_t *value, json_int_t lo, json_int_t hi) {
     return json_is_integer(value) && json_integer_value(value) >= lo && json_integer_value(value) <= hi;
+}
+
+bool seconds_in_range(json_t *value, double *ret) {
+    const double s = json_number_value(value);
+    if (!json_is_number(value) || !(s >= 0 && s <= max_seconds))
+        return false;
+    *ret = s;
+    return true;
 }
 
 std::string range(json_int_t lo, json_int_t hi) {
@@ -93,13 +102,16 @@ bool read_variant(json_t *item, const sweep_report &report, variant_result *r, s
     refusal refuse{why};
     json_t *index = nullptr, *call = nullptr, *status = nullptr;
     const char *operation = nullptr, *fault = nullptr, *verdict_text = nullptr, *reproduced = nullptr;
-    json_t *differences = nullptr, *not_shown = nullptr;
+    json_t *differences = nullptr, *not_shown = nullptr, *seconds = nullptr;
     int bad = 0;
-    if (json_unpack(item, "{sosssosssssbsosss?os?o!}", "index", &index, "operation", &operation, "call", &call,
+    if (json_unpack(item, "{sosssosssssbsosssos?os?o!}", "index", &index, "operation", &operation, "call", &call,
                     "fault", &fault, "verdict", &verdict_text, "bad", &bad, "status", &status, "reproduce",
-                    &reproduced, "differences", &differences, "differences_not_shown", &not_shown) != 0)
-        return refuse("not a variant (it needs index, operation, call, fault, verdict, bad, status and "
-                      "reproduce, a lost one differences and differences_not_shown, and nothing else)");
+                    &reproduced, "seconds", &seconds, "differences", &differences, "differences_not_shown",
+                    &not_shown) != 0)
+        return refuse("not a variant (it needs index, operation, call, fault, verdict, bad, status, reproduce "
+                      "and seconds, a lost one differences and differences_not_shown, and nothing else)");
+    if (!seconds_in_range(seconds, &r->seconds))
+        return refuse("member \"seconds\" must be a number of seconds from 0 to a year");
     const json_int_t plan_size = static_cast<json_int_t>(report.plan_size);
     if (!whole_in(index, 0, plan_size - 1))
         return refuse("member \"index\" must be " + range(0, plan_size - 1) + ", within the plan");
@@ -152,8 +164,8 @@ bool read_header(json_t *json, sweep_report *report, json_t **variants, std::str
         return refuse("member \"shard\" must be from 1 to its \"shards\"");
     if (!whole_in(plan_size, 0, max_plan_size))
         return refuse("member \"plan_size\" must be " + range(0, max_plan_size));
-    const double s = json_number_value(seconds);
-    if (!json_is_number(seconds) || !(s >= 0 && s <= max_seconds))
+    double s = 0;
+    if (!seconds_in_range(seconds, &s))
         return refuse("member \"seconds\" must be a number of seconds from 0 to a year");
     report->plan = plan;
     report->plan_size = static_cast<size_t>(json_integer_value(plan_size));
@@ -221,10 +233,12 @@ read_status read_report(const char *path, sweep_report *report, std::string *why
     return check_report(json.get(), report, why);
 }
 
-int merge_reports(char **paths, size_t count) {
-    std::vector<sweep_report> reports;
-    std::vector<const char *> names;
-    bool whole = true;
+namespace {
+
+// The reports that can be merged, with their files' names; -1 to go on, else
+// the exit status for a file that is no report.
+int read_reports(char **paths, size_t count, std::vector<sweep_report> *reports, std::vector<const char *> *names,
+                 bool *whole) {
     for (size_t i = 0; i < count; i++) {
         sweep_report report;
         std::string why;
@@ -233,14 +247,30 @@ int merge_reports(char **paths, size_t count) {
             return tools::usage_error("--sweep-merge %s: %s", paths[i], why.c_str());
         case read_status::refused:
             tools::diagnostic("--sweep-merge %s: %s: the report is left out", paths[i], why.c_str());
-            whole = false;
+            *whole = false;
             break;
         case read_status::read:
-            reports.push_back(std::move(report));
-            names.push_back(paths[i]);
+            reports->push_back(std::move(report));
+            names->push_back(paths[i]);
             break;
         }
     }
+    return -1;
+}
+
+} // namespace
+
+int merge_reports(char **paths, size_t count, const char *junit_path) {
+    report_file junit;
+    std::string why;
+    if (junit_path && !junit.open(junit_path, &why))
+        return tools::usage_error("--sweep-junit %s: %s", junit_path, why.c_str());
+    std::vector<sweep_report> reports;
+    std::vector<const char *> names;
+    bool whole = true;
+    int status = read_reports(paths, count, &reports, &names, &whole);
+    if (status >= 0)
+        return status;
     if (reports.empty())
         return tools::exit_service_error;
     const sweep_report &first = reports[0];
@@ -254,7 +284,7 @@ int merge_reports(char **paths, size_t count) {
 
     std::vector<const char *> by_shard(first.shards + 1, nullptr);
     std::vector<variant_result> results;
-    size_t seen = 0;
+    double seconds = 0; // the shards', added
     for (size_t i = 0; i < reports.size(); i++) {
         const sweep_report &r = reports[i];
         if (by_shard[r.shard]) {
@@ -271,15 +301,20 @@ int merge_reports(char **paths, size_t count) {
         }
         // The shards' slices do not overlap: each variant was checked to be in its own.
         results.insert(results.end(), r.results.begin(), r.results.end());
-        seen += r.results.size();
+        seconds += r.seconds;
     }
     for (unsigned k = 1; k <= first.shards; k++)
         if (!by_shard[k]) {
             tools::diagnostic("shard %u/%u is missing", k, first.shards);
             whole = false;
         }
-    if (whole && seen != first.plan_size) {
-        tools::diagnostic("%zu of the plan's %zu variants have no result", first.plan_size - seen, first.plan_size);
+    if (whole && results.size() != first.plan_size) {
+        tools::diagnostic("%zu of the plan's %zu variants have no result", first.plan_size - results.size(),
+                          first.plan_size);
+        whole = false;
+    }
+    if (junit_path && !junit.write(junit_xml(first.run.command, seconds, results), &why)) {
+        tools::diagnostic("cannot write the JUnit report %s: %s", junit_path, why.c_str());
         whole = false;
     }
     if (!print_table(results))

@@ -5,6 +5,7 @@
 #include "numbers.h"
 
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -62,15 +63,53 @@ int take_report(const char *value, sweep_options *o) {
     return -1;
 }
 
-// --sweep-shard K/N.
-int take_shard(const char *value, sweep_options *o) {
-    const char *slash = strchr(value, '/');
+int take_junit(const char *value, sweep_options *o) {
+    if (!*value)
+        return usage_error("--sweep-junit needs a file name");
+    o->junit_path = value;
+    return -1;
+}
+
+namespace {
+
+constexpr const char *node_index = "CI_NODE_INDEX", *node_total = "CI_NODE_TOTAL";
+
+// Whether K and N are a shard: 1 <= K <= N <= max_shards.
+bool take_k_n(const char *k_text, size_t k_length, const char *n_text, sweep_options *o) {
     unsigned long k = 0, n = 0;
-    if (!slash || !tools::parse_number(value, static_cast<size_t>(slash - value), 1, max_shards, &k) ||
-        !tools::parse_number(slash + 1, 1, max_shards, &n) || k > n)
-        return usage_error("--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= %lu", max_shards);
+    if (!tools::parse_number(k_text, k_length, 1, max_shards, &k) || !tools::parse_number(n_text, 1, max_shards, &n) ||
+        k > n)
+        return false;
     o->shard = static_cast<unsigned>(k);
     o->shards = static_cast<unsigned>(n);
+    return true;
+}
+
+// --sweep-shard auto: K and N as a CI job run in parallel is given them.
+int take_ci_shard(sweep_options *o) {
+    const char *k = getenv(node_index), *n = getenv(node_total);
+    if (!k || !n)
+        return usage_error("--sweep-shard auto takes the shard from %s and %s, which a CI job run in parallel "
+                           "is given (GitLab's parallel:); %s is not set",
+                           node_index, node_total, !k ? node_index : node_total);
+    if (take_k_n(k, strlen(k), n, o))
+        return -1;
+    char shown_k[65], shown_n[65];
+    return usage_error("--sweep-shard auto: %s=%s and %s=%s are not two whole numbers with 1 <= %s <= %s <= %lu",
+                       node_index, tools::typed_name(k, shown_k, sizeof shown_k), node_total,
+                       tools::typed_name(n, shown_n, sizeof shown_n), node_index, node_total, max_shards);
+}
+
+} // namespace
+
+// --sweep-shard K/N, or auto.
+int take_shard(const char *value, sweep_options *o) {
+    if (strcmp(value, "auto") == 0)
+        return take_ci_shard(o);
+    const char *slash = strchr(value, '/');
+    if (!slash || !take_k_n(value, static_cast<size_t>(slash - value), slash + 1, o))
+        return usage_error("--sweep-shard needs K/N, two whole numbers with 1 <= K <= N <= %lu, or auto",
+                           max_shards);
     return -1;
 }
 

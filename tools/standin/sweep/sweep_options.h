@@ -22,6 +22,7 @@ struct sweep_options {
     kind_choice kinds = default_kinds();
     uint64_t timeout_usec = 0; // 0: derived from the clean run
     const char *report_path = nullptr;
+    const char *junit_path = nullptr;
     unsigned shard = 1, shards = 1;
     std::vector<std::string> rules; // the --fault rules alone, for the plan's name
     sweep_command run;              // what every run repeats
@@ -36,6 +37,7 @@ int take_jobs(const char *value, sweep_options *o);
 int take_kinds(const char *value, sweep_options *o);
 int take_timeout(const char *value, sweep_options *o);
 int take_report(const char *value, sweep_options *o);
+int take_junit(const char *value, sweep_options *o);
 int take_shard(const char *value, sweep_options *o);
 
 // The CPUs this process may use: --jobs' default.

@@ -63,6 +63,8 @@ bool verdict_named(const char *name, verdict *v) {
     return false;
 }
 
+namespace {
+
 json_ptr report_json(const sweep_report &report) {
     json_ptr variants(json_array());
     for (const variant_result &r : report.results) {
@@ -71,6 +73,8 @@ json_ptr report_json(const sweep_report &report) {
                                     r.operation.c_str(), "call", static_cast<json_int_t>(r.call), "fault",
                                     r.fault.c_str(), "verdict", verdict_name(r.judged), "bad", is_bad(r.judged),
                                     "status", status, "reproduce", r.reproduce.c_str());
+        if (variant)
+            json_object_set_new(variant, "seconds", json_real(r.seconds));
         if (variant && r.judged == verdict::lost) {
             json_t *differences = json_array();
             for (const state_difference &d : r.differences)
@@ -91,6 +95,8 @@ json_ptr report_json(const sweep_report &report) {
                               string_array(report.faults), "run", run, "seconds", report.seconds,
                               "variants", variants.get()));
 }
+
+} // namespace
 
 bool is_bad(verdict v) { return v == verdict::crashed || v == verdict::hung || v == verdict::lost; }
 
@@ -170,14 +176,17 @@ bool report_file::open(const char *path, std::string *why) {
     return true;
 }
 
-bool report_file::write(const sweep_report &report, std::string *why) {
+std::string report_text(const sweep_report &report) {
     json_ptr json = report_json(report);
     tools::malloc_ptr text(json ? json_dumps(json.get(), JSON_INDENT(2)) : nullptr);
-    if (!text) {
+    return text ? std::string(text.get()) + "\n" : std::string();
+}
+
+bool report_file::write(const std::string &out, std::string *why) {
+    if (out.empty()) {
         *why = "out of memory";
         return false;
     }
-    const std::string out = std::string(text.get()) + "\n";
     if (fd_) {
         if (!write_all(fd_.get(), out.data(), out.size())) {
             *why = reason(errno);

@@ -40,6 +40,7 @@ struct variant_result {
     // lost: the first places where the device differs, and how many more
     std::vector<state_difference> differences;
     size_t differences_not_shown = 0;
+    double seconds = 0; // the time the run took
 };
 
 // What a report says it is.
@@ -72,15 +73,16 @@ public:
     report_file &operator=(const report_file &) = delete;
 
     bool open(const char *path, std::string *why);
-    bool write(const sweep_report &report, std::string *why);
+    // Writes `text` there: the whole file, or all of it to the pipe.
+    bool write(const std::string &text, std::string *why);
 
 private:
     std::string path_;
     tools::fd_holder fd_; // a pipe or a terminal, open already
 };
 
-// The report as JSON, as write() writes it.
-tools::json_ptr report_json(const sweep_report &report);
+// The report's text: JSON, as --sweep-merge reads it.
+std::string report_text(const sweep_report &report);
 
 // Reads a report written by write(). Returns read_status::read, else *why
 // says what is wrong: the file is not a report (cannot be read, not JSON,
@@ -94,6 +96,7 @@ read_status read_report(const char *path, sweep_report *report, std::string *why
 // variant of the plan is there and none is bad, 1 when one is bad or missing,
 // a shard is missing, a report is refused (the others still merged) or the
 // reports' plans differ, 64 when a file cannot be read or is not a report.
-int merge_reports(char **paths, size_t count);
+// `junit_path`, when not null, is written as --sweep-junit writes it.
+int merge_reports(char **paths, size_t count, const char *junit_path);
 
 } // namespace standin
