@@ -110,6 +110,10 @@ row "$standin --replay calls.jsonl --replay-t" "--replay-timing"
 row "$standin --run" "--run --run-bus"
 row "$standin --run --run-bus " "both system user"
 row "$standin --sweep --run-bus=s" "system"
+# --sweep-faults' kinds, the last of a comma list too.
+row "$standin --sweep --sweep-faults no" "no-reply not-string"
+row "$standin --sweep --sweep-faults error,re" "error,refused error,restart"
+row "$standin --sweep --sweep-faults=error,sl" "error,slow"
 
 # Every operation --list shows for an empty word (and * for a fault rule), and
 # each option --help shows completes to itself. Which operations --list shows

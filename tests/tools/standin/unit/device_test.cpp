@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <ctype.h>
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -280,6 +283,60 @@ TEST_P(Malformed, IsAnsweredWithAnErrorAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Malformed, ::testing::ValuesIn(bads), row_name);
+
+// Each handler's answer to a request it takes: a row for every operation
+// (a new one's row is checked for below).
+struct Taken {
+    const char *op;
+    const char *request;
+    const char *holds; // a part of the reply
+};
+void PrintTo(const Taken &row, std::ostream *os) { *os << row.op; }
+
+const Taken taken[] = {
+    {"clock.set", R"({"source": "internal", "sample_rate": 96000})", R"("sample_rate": 96000)"},
+    {"send.set", R"({"id": "tx-2", "name": "Booth"})", R"("created": true)"},
+    {"send.get", R"({"id": "tx-1"})", R"("name": "Stage")"},
+    {"send.remove", R"({"id": "tx-1"})", R"("status": "ok")"},
+    {"send.get-status", R"({"id": "tx-1"})", R"("id": "tx-1")"},
+    {"recv.set", R"({"id": "rx-2", "sink": {"muted": true}})", R"("muted": true)"},
+    {"recv.set-default-sources-prio", R"({"default_sources": ["backup", "primary"]})", R"("backup")"},
+    {"recv.get", R"({"id": "rx-1"})", R"("latency_ms": 5)"},
+    {"recv.get-status", "{}", R"("rx-1")"},
+    {"recv.get-sink-properties", R"({"id": "rx-1"})", R"("latency_ms": 5)"},
+    {"recv.remove", R"({"id": "rx-1"})", R"("status": "ok")"},
+    {"application.register", R"({"name": "recorder", "version": "2.0"})", R"("status": "ok")"},
+    {"ownership.take", "{}", R"("owner": ":1.1")"},
+    {"ownership.remove", "{}", R"("status": "ok")"},
+    {"device-info.get", "{}", R"("name": "Studio")"},
+    {"device-info.patch", R"({"room": "3"})", R"("status": "ok")"},
+};
+
+class Taking : public Populated, public ::testing::WithParamInterface<Taken> {};
+
+TEST_P(Taking, AnswersWithSuccess) {
+    const std::string reply = answer(GetParam().op, GetParam().request);
+    EXPECT_EQ(error_of(reply), "<ok>") << reply;
+    EXPECT_NE(reply.find(GetParam().holds), std::string::npos) << reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, Taking, ::testing::ValuesIn(taken),
+                         [](const ::testing::TestParamInfo<Taken> &info) {
+                             std::string name;
+                             for (const char *c = info.param.op; *c; c++)
+                                 name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+TEST(Handlers, EveryOperationHasARowOfTaken) {
+    for (size_t i = 0; i < standin::operation_count; i++) {
+        bool found = false;
+        for (const Taken &row : taken)
+            found = found || strcmp(row.op, standin::operations[i].name) == 0;
+        EXPECT_TRUE(found) << "tests/tools/standin/unit/device_test.cpp: taken[] has no row for "
+                           << standin::operations[i].name << ", whose handler is then tested nowhere in-process";
+    }
+}
 
 struct BadState {
     const char *name;
