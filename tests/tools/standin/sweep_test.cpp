@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -636,8 +637,10 @@ TEST_F(Sweep, MergeRefusesAReportThatBreaksThePlansRules) {
     auto set = [](const char *member, json_int_t value) {
         return [=](json_t *r) { json_object_set_new(r, member, json_integer(value)); };
     };
+    // The table owns each value; a row's change takes a reference of its own.
     auto set_variant = [](const char *member, json_t *value) {
-        return [=](json_t *r) { json_object_set(json_array_get(json_object_get(r, "variants"), 0), member, value); };
+        std::shared_ptr<json_t> held(value, json_decref);
+        return [=](json_t *r) { json_object_set(json_array_get(json_object_get(r, "variants"), 0), member, held.get()); };
     };
     const struct {
         const char *name;
