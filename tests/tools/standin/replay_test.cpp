@@ -319,6 +319,15 @@ const Difference differences[] = {
      reply_member(R"({"status": "busy", "error": "try later", "retry_ms": 20})"), {},
      {R"(recorded status "busy" and error "try later", the model error "no sender \"tx-1\"")",
       "/retry_ms: recorded 20, the model nothing"}},
+    // "status" and "error", shown in the first row, are not counted again
+    // among the rest, wherever they stand in the reply.
+    {"ARefusalsRestCountedWithoutItsAnswer", SEND_GET_ONE, R"({"id": "tx-1"})",
+     reply_member("{" + many_members.substr(2) + R"(, "status": "ok"})"), {},
+     {R"(recorded status "ok", the model error "no sender \"tx-1\"")", "/m0: recorded 0, the model nothing",
+      "/m1: recorded 1, the model nothing", "/m2: recorded 2, the model nothing", "/m3: recorded 3, the model nothing",
+      "/m4: recorded 4, the model nothing", "/m5: recorded 5, the model nothing", "/m6: recorded 6, the model nothing",
+      "/m7: recorded 7, the model nothing", "/m8: recorded 8, the model nothing", "/m9: recorded 9, the model nothing",
+      "5 more differences, not shown"}},
     {"BothRefuseInOtherWords", SEND_GET_ONE, R"({"id": "tx-1"})", reply_member(R"({"error": "unknown sender"})"), {},
      {R"(recorded error "unknown sender", the model error "no sender \"tx-1\"")"}},
     {"ARefusalWithNeitherMember", SEND_GET_ONE, R"({"id": "tx-1"})", reply_member(R"({"sender": null})"), {},

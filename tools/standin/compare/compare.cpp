@@ -73,23 +73,17 @@ bool report_difference(const answers &a, const std::vector<json_path> &ignored) 
         return true;
     }
     std::vector<json_difference> found;
-    // Two more than shown: a refusal's row shows "status" and "error" itself.
-    size_t count = json_differences(a.recorded.get(), a.model.get(), ignored, most_differences + 2, &found);
-    if (count == 0)
+    if (json_differences(a.recorded.get(), a.model.get(), ignored, 0, &found) == 0)
         return false;
+    // A refusal's row shows "status" and "error" itself: they are neither
+    // listed again nor counted among the rest.
+    std::vector<json_path> left_out = ignored;
     if (refuses(a.recorded.get()) || refuses(a.model.get())) {
         report(rec.line, *rec.op, "recorded " + answer_of(a.recorded.get()) + ", the model " + answer_of(a.model.get()));
-        auto shown_above = [](const json_difference &d) {
-            return d.path.size() == 1 && (d.path[0] == "status" || d.path[0] == "error");
-        };
-        for (auto i = found.begin(); i != found.end();)
-            if (shown_above(*i)) {
-                i = found.erase(i);
-                count--;
-            } else {
-                ++i;
-            }
+        left_out.push_back({"status"});
+        left_out.push_back({"error"});
     }
+    size_t count = json_differences(a.recorded.get(), a.model.get(), left_out, most_differences, &found);
     for (size_t i = 0; i < found.size() && i < most_differences; i++) {
         const json_difference &d = found[i];
         std::string path = d.path.empty() ? "the whole reply" : json_pointer_text(d.path);
