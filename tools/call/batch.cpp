@@ -15,7 +15,6 @@ namespace {
 using tools::diagnostic;
 using tools::exit_call_failed;
 using tools::exit_ok;
-using tools::typed_name;
 using tools::usage_error;
 
 // Next blank-separated word of the line at *cursor, cut off in place.
@@ -45,14 +44,14 @@ int read_line_options(char **cursor, step *st, bool *ret_async) {
             return status;
         if (option == line_option::async) {
             if (value)
-                return usage_error("option '--async' takes no value");
+                return tools::option_takes_no_value(word);
             *ret_async = true;
             continue;
         }
         if (!value)
             value = next_word(cursor);
         if (!value)
-            return usage_error("option '%s' needs a value", word);
+            return tools::option_needs_value(word);
         (option == line_option::interface ? st->interface : st->member) = value;
     }
 }
@@ -74,17 +73,15 @@ int run_line(session &s, char *line) {
         st.op = find_operation(name);
         if (!st.op)
             return unknown_operation(name);
-        if (st.interface)
-            return usage_error("--interface needs --member");
+        if ((status = check_line_options(st)) != exit_ok)
+            return status;
     }
     if ((status = check_step(st, s.o->async, line_async)) != exit_ok)
         return status;
 
     cursor += strspn(cursor, " \t");
-    char shown[65];
     if (cursor[0] == '-' && cursor[1] && cursor[1] != ' ' && cursor[1] != '\t') // no request starts so
-        return usage_error("option '%s' after the operation (options come first)",
-                           typed_name(next_word(&cursor), shown, sizeof shown));
+        return option_after_operation(next_word(&cursor));
     const char *request = *cursor ? cursor : "{}";
     if (strcmp(request, "-") == 0)
         return usage_error("a batch line carries its request itself");

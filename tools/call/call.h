@@ -95,6 +95,11 @@ enum class line_option { async, interface, member };
 // value) into *ret; returns exit_ok, or the usage error: an option of the
 // command line goes before --batch, any other is unknown.
 int read_line_option(const char *name, line_option *ret);
+// A batch line's step checked as the command line's options are ("--interface
+// needs --member"): exit_ok or the usage error.
+int check_line_options(const step &st);
+// The usage error for `word`, an option typed after the operation.
+int option_after_operation(const char *word);
 
 // request.cpp.
 // D-Bus's maximum message size: no longer request can be sent.

@@ -194,11 +194,9 @@ void print_option_help(const option_row &row) {
 int option_error(int c, char **argv, const struct option *long_options) {
     char shown[65];
     if (c == ':')
-        return usage_error("option '%s' needs a value",
-                           typed_name(argv[optind - 1], shown, sizeof shown));
+        return tools::option_needs_value(typed_name(argv[optind - 1], shown, sizeof shown));
     if (optopt >= option_code) // one of the long ones, given a value
-        return usage_error("option '%s' takes no value",
-                           typed_name(argv[optind - 1], shown, sizeof shown));
+        return tools::option_takes_no_value(typed_name(argv[optind - 1], shown, sizeof shown));
     if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
         return usage_error("unknown option '-%c' (see --help)",
                            g_ascii_isalnum(optopt) ? optopt : '?');
@@ -270,6 +268,15 @@ int parse_options(int argc, char **argv, command_line *cl) {
     return -1;
 }
 
+// "--X needs --Y" for the first option of `given` whose partner is not in it,
+// or exit_ok.
+int check_needs(unsigned given) {
+    for (const option_row &row : option_rows)
+        if ((given & bit(row.id)) && row.needs != option_count && !(given & bit(row.needs)))
+            return usage_error("--%s needs --%s", row.name, row_of(row.needs).name);
+    return exit_ok;
+}
+
 // The usage error for the first option given that mode `m` does not take,
 // or exit_ok.
 int check_mode_options(const command_line &cl, const mode_row &m) {
@@ -277,7 +284,7 @@ int check_mode_options(const command_line &cl, const mode_row &m) {
         if (!(cl.given & bit(row.id)) || (m.takes & bit(row.id)))
             continue;
         if (row.needs != option_count && !(cl.given & bit(row.needs)))
-            return usage_error("--%s needs --%s", row.name, row_of(row.needs).name);
+            return check_needs(bit(row.id));
         if (m.refusal)
             return usage_error("%s", m.refusal);
         return usage_error("--%s does not go with --%s", row.name, key_option(m).name);
@@ -304,11 +311,9 @@ int choose_call(command_line *cl) {
             return -1;
         }
     }
-    char shown[65];
     for (char **a = argument; a < end; a++)
         if ((*a)[0] == '-' && (*a)[1] != '\0') // no request starts so
-            return usage_error("option '%s' after the operation (options come first)",
-                               typed_name(*a, shown, sizeof shown));
+            return option_after_operation(*a);
     if (end - argument > 1)
         return usage_error("unexpected argument after the request");
     int status = check_step(o.one, false, o.async);
@@ -402,17 +407,28 @@ void print_help() {
            "(retrying may help); 77 the bus's security policy refused the call.\n");
 }
 
+int option_after_operation(const char *word) {
+    char shown[65];
+    return usage_error("option '%s' after the operation (options come first)",
+                       typed_name(word, shown, sizeof shown));
+}
+
+int check_line_options(const step &st) {
+    return check_needs((st.interface ? bit(opt_interface) : 0) | (st.member ? bit(opt_member) : 0));
+}
+
 int read_line_option(const char *name, line_option *ret) {
     const mode_row &line = mode_of(mode::batch_line);
     struct option line_options[option_count + 1] = {};
+    char dashed[option_count][24];
+    const char *listed[option_count];
     size_t n = 0;
-    char names[128] = "";
     for (const option_row &row : option_rows) {
         if (!(line.takes & bit(row.id)))
             continue;
+        snprintf(dashed[n], sizeof dashed[n], "--%s", row.name);
+        listed[n] = dashed[n];
         line_options[n++] = {row.name, row.value ? required_argument : no_argument, nullptr, 0};
-        snprintf(names + strlen(names), sizeof names - strlen(names), "%s--%s",
-                 !names[0] ? "" : line.takes >> (row.id + 1) ? ", " : " and ", row.name);
         if (strcmp(name + 2, row.name) == 0) {
             *ret = row.id == opt_async       ? line_option::async
                    : row.id == opt_interface ? line_option::interface
@@ -420,6 +436,8 @@ int read_line_option(const char *name, line_option *ret) {
             return exit_ok;
         }
     }
+    char names[128];
+    tools::join_names(names, sizeof names, listed, n);
     char shown[65];
     const char *typed = typed_name(name, shown, sizeof shown);
     const char *value = nullptr; // what the option takes on the command line, for the example

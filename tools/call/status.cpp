@@ -3,12 +3,12 @@
 // the failure was.
 #include "call.h"
 
+#include "clock.h"
 #include "log_lines.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <utility>
 
@@ -54,12 +54,6 @@ void on_log_line(const gchar * /*domain*/, GLogLevelFlags /*level*/, const gchar
     s->policy_refusal = strcmp(s->error_name, "org.freedesktop.DBus.Error.AccessDenied") == 0 &&
                         is_policy_refusal(message, length);
     diagnostic("%s", line ? line : "");
-}
-
-uint64_t now_usec() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 // The connection's reply timeout: --timeout's, else sd-bus's default (25 s,
@@ -217,10 +211,10 @@ int run_step(session &s, const step &st, const char *request) {
     s.policy_refusal = false;
     if (!s.connection_lost)
         s.steps_sent++;
-    const uint64_t start = now_usec();
+    const uint64_t start = tools::monotonic_usec();
     text_ptr reply = call(s, st, request);
     if (!reply)
-        return failed_call_status(s, st, request, now_usec() - start);
+        return failed_call_status(s, st, request, tools::monotonic_usec() - start);
     print_reply(reply.get(), *s.o);
     char *explanation = nullptr;
     bool successful = quendra_dbus_check_call_successful(reply.get(), &explanation);

@@ -23,16 +23,6 @@ void append(char *buffer, size_t size, const char *text) {
     buffer[used + length] = '\0';
 }
 
-// "A", "A and B", "A, B and C".
-void join_names(char *buffer, size_t size, const char *const *names, size_t n) {
-    buffer[0] = '\0';
-    for (size_t i = 0; i < n; i++) {
-        if (i > 0)
-            append(buffer, size, i + 1 == n ? " and " : ", ");
-        append(buffer, size, names[i]);
-    }
-}
-
 // A table too small for the program's own options is the program's fault,
 // found by its first run.
 [[noreturn]] void table_too_small(const char *what) {
@@ -162,6 +152,19 @@ const char *host_fault(const char *text, char *buffer, size_t size) {
 }
 
 } // namespace
+
+void join_names(char *buffer, size_t size, const char *const *names, size_t n) {
+    buffer[0] = '\0';
+    for (size_t i = 0; i < n; i++) {
+        if (i > 0)
+            append(buffer, size, i + 1 == n ? " and " : ", ");
+        append(buffer, size, names[i]);
+    }
+}
+
+int option_needs_value(const char *typed) { return usage_error("option '%s' needs a value", typed); }
+
+int option_takes_no_value(const char *typed) { return usage_error("option '%s' takes no value", typed); }
 
 const connection_option all_connection_options[5] = {
     {"address", '\0', bus_kind::address, "a D-Bus address"},

@@ -115,6 +115,15 @@ int choose_text_option(const text_option (&options)[n], int arguments, int *ret_
     return choose_text_option(options, n, arguments, ret_status);
 }
 
+// "A", "A and B", "A, B and C": the `n` names joined into `buffer`, cut short
+// where they do not fit.
+void join_names(char *buffer, size_t size, const char *const *names, size_t n);
+
+// The usage errors for an option given without the value it takes, or with
+// one it does not take; `typed` as typed_name() shows it.
+int option_needs_value(const char *typed);
+int option_takes_no_value(const char *typed);
+
 // --help and --version by the rule above, for a program that has only those
 // two: shows the one asked for (--help through `print_usage`) and returns
 // exit_ok, returns the usage error when it cannot be shown, or -1 when
