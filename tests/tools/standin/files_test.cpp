@@ -290,6 +290,27 @@ TEST_F(Kit, ARecordingKeepsTheStartOfAnOversizeRequest) {
     EXPECT_EQ(out, "calls compared: 3, agreeing: 3, differing: 0, skipped: 0\n");
 }
 
+// "ms" is the clock's own reading at the call's arrival and at its answer:
+// the event loop's time of the iteration, the same at both, would give 0.
+TEST_F(Kit, ARecordingMeasuresTheTimeEachAnswerTook) {
+    const std::string recording = path("calls");
+    ASSERT_TRUE(restart({"--record", recording}));
+    for (int i = 0; i < 5; i++) {
+        g_free(com_zelvo_Quendra_Recv_Get(bus, "{}"));
+        g_free(com_zelvo_Quendra_Send_Set(bus, R"({"id": "tx-1", "address": "239.69.1.1"})"));
+    }
+    EXPECT_EQ(standin.stop(), 0);
+    const std::vector<std::string> lines = lines_of(contents(recording));
+    ASSERT_EQ(lines.size(), 10u);
+    for (const std::string &text : lines) {
+        json_t *line = json_loads(text.c_str(), 0, nullptr);
+        const double ms = json_number_value(json_object_get(line, "ms"));
+        EXPECT_GT(ms, 0) << text;
+        EXPECT_LT(ms, wait_limit_ms) << text;
+        json_decref(line);
+    }
+}
+
 // Under a cross build's emulator a host shell cannot exec the stand-in.
 bool shell_cannot_start_the_standin() { return getenv("QUENDRA_TEST_EMULATOR") != nullptr; }
 

@@ -410,63 +410,16 @@ struct BadRecording {
 };
 void PrintTo(const BadRecording &row, std::ostream *os) { *os << row.name; }
 
+// Each line the reader refuses is in the stand-in's in-process tests
+// (unit/recording_refused_test.cpp); here, that both programs refuse the
+// file whole, naming it and the line.
 const BadRecording bad_recordings[] = {
     {"NotJson", good_line + "{\"key\": pa55-w0rd}\n", "line 2: not JSON (column 10)"},
-    {"NotAnObject", good_line + good_line + "[1]\n", "line 3: not a JSON object"},
-    {"AnEmptyLine", good_line + "\n" + good_line, "line 2: an empty line"},
-    {"ACutLastLine", good_line + std::string(CALL_HEAD).substr(0, 120),
-     "line 2: cut short: the line ends inside its JSON object"},
-    {"ALineTornInTheMiddle", std::string(CALL_HEAD).substr(0, 120) + good_line, "line 1: not JSON (column 128)"},
-    {"ARequestOfTheWrongType",
-     R"({"sender": ":1.7", "operation": "send.set", "interface": "com.zelvo.Quendra.Netsend", "member": "Set", "request": {"key": "pa55-w0rd"}, "reply": "{}"})" "\n",
-     "line 1: member \"request\" must be a string"},
-    {"ASenderOfTheWrongType",
-     R"({"sender": 7, "operation": "send.set", "interface": "com.zelvo.Quendra.Netsend", "member": "Set", "request": "{}", "reply": "{}"})" "\n",
-     "line 1: member \"sender\" must be a string or null"},
-    {"NoSender",
-     R"({"operation": "send.set", "interface": "com.zelvo.Quendra.Netsend", "member": "Set", "request": "{}", "reply": "{}"})" "\n",
-     "line 1: member \"sender\" is missing"},
-    {"AReplyOfTheWrongType", CALL_HEAD R"(, "reply": {}})" "\n", "line 1: member \"reply\" must be a string"},
-    {"AnUnknownOperation",
-     R"({"sender": ":1.7", "operation": "send.explode", "interface": "com.zelvo.Quendra.Netsend", "member": "Set", "request": "{}", "reply": "{}"})" "\n",
-     "line 1: member \"operation\" names no operation (see quendra-call --list)"},
-    {"AnotherOperationsInterface",
-     R"({"sender": ":1.7", "operation": "send.set", "interface": "com.zelvo.Quendra.Netrecv", "member": "Set", "request": "{}", "reply": "{}"})" "\n",
-     "line 1: member \"interface\" is not the interface of send.set"},
-    {"AnotherOperationsMember",
-     R"({"sender": ":1.7", "operation": "send.set", "interface": "com.zelvo.Quendra.Netsend", "member": "Get", "request": "{}", "reply": "{}"})" "\n",
-     "line 1: member \"member\" is not the method of send.set"},
-    {"NoAnswer", CALL_HEAD "}\n", "line 1: needs one of \"reply\", \"error\", \"fault\" and \"unanswered\""},
-    {"TwoAnswers", CALL_HEAD R"(, "reply": "{}", "error": {"name": "a.b", "message": ""}})" "\n",
-     "line 1: holds more than one of \"reply\", \"error\", \"fault\" and \"unanswered\""},
-    {"AnErrorOfTheWrongShape", CALL_HEAD R"(, "error": "com.example.Error.Gone"})" "\n",
-     "line 1: member \"error\" must be an object of two strings, \"name\" and \"message\""},
-    {"AnErrorNameDBusRefuses", CALL_HEAD R"(, "error": {"name": "gone", "message": ""}})" "\n",
-     "line 1: member \"error\": \"name\" is not a D-Bus error name"},
-    {"AReplyDBusCannotCarry", CALL_HEAD R"(, "reply": "a\ufffeb"})" "\n",
-     "line 1: member \"reply\" holds a character D-Bus cannot carry"},
     {"AnUnknownFaultAlone", CALL_HEAD R"(, "fault": "explode"})" "\n",
      "line 1: member \"fault\" without \"reply\" or \"error\" must be \"not-string\", \"no-reply\", \"exit\" or \"restart\""},
-    {"AReplyFaultWithoutItsReply", CALL_HEAD R"(, "fault": "reply"})" "\n",
-     "line 1: member \"fault\" without \"reply\" or \"error\" must be \"not-string\", \"no-reply\", \"exit\" or \"restart\""},
-    {"AnUnknownFaultBesideAReply", CALL_HEAD R"(, "fault": "explode", "reply": "{}"})" "\n",
-     "line 1: member \"fault\" names no fault action (delay:MS, error:NAME[:MESSAGE], no-reply, reply:TEXT, "
-     "not-string, exit or restart[:MS])"},
-    {"AnUnknownUnanswered", CALL_HEAD R"(, "unanswered": "later"})" "\n",
-     "line 1: member \"unanswered\" must be \"caller-gone\" or \"ended\""},
-    {"NegativeMilliseconds", CALL_HEAD R"(, "reply": "{}", "ms": -1})" "\n",
-     "line 1: member \"ms\" must be a number of milliseconds from 0 to 86400000"},
-    {"MillisecondsAsText", CALL_HEAD R"(, "reply": "{}", "ms": "5"})" "\n",
-     "line 1: member \"ms\" must be a number of milliseconds from 0 to 86400000"},
-    {"AnUnknownMember", CALL_HEAD R"(, "reply": "{}", "colour": "red"})" "\n", "line 1: unknown member \"colour\""},
-    {"ATruncationWithoutItsLength", CALL_HEAD R"(, "request_truncated": true, "reply": "{}"})" "\n",
-     "line 1: member \"request_length\" must be the request's length, past 65536 bytes and past what is kept"},
-    {"ATruncationOfAShortRequest", CALL_HEAD R"(, "request_truncated": true, "request_length": 100, "reply": "{}"})" "\n",
-     "line 1: member \"request_length\" must be the request's length, past 65536 bytes and past what is kept"},
-    {"ALengthWithoutTheTruncation", CALL_HEAD R"(, "request_length": 70000, "reply": "{}"})" "\n",
-     "line 1: member \"request_truncated\" must be true, beside \"request_length\""},
-    {"ADuplicateMember", CALL_HEAD R"(, "reply": "{}", "reply": "{}"})" "\n", "line 1: a member appears twice"},
-    {"AnOwnerLeavingWithoutAName", R"({"left": null})" "\n", "line 1: member \"left\" must be a string"},
+    // A bus drops the connection that sends it.
+    {"AReplyPastTheBussLimit", good_line + CALL_HEAD R"(, "reply": ")" + std::string(33 * 1024 * 1024, 'x') + "\"}\n",
+     "line 2: member \"reply\" is too large for a message on the bus (32 MiB)"},
 };
 #undef CALL_HEAD
 
@@ -904,6 +857,105 @@ TEST_F(Compare, ARestartIsComparedAsAFreshStartAndReplayedAsARestart) {
     ASSERT_TRUE(wait_until_owned(bus, service_name));
     EXPECT_EQ(call(bus, com_zelvo_Quendra_Send_Get, "{}"), fresh);
     EXPECT_EQ(standin.stop(), 0);
+}
+
+// The body of a reply as JSON (every value here a string or an int32).
+std::string body_of(sd_bus_message *reply) {
+    std::string out = "[";
+    for (char type; sd_bus_message_peek_type(reply, &type, nullptr) > 0;) {
+        out += out.size() > 1 ? "," : "";
+        if (type == 's') {
+            const char *s = nullptr;
+            sd_bus_message_read(reply, "s", &s);
+            out += std::string("\"") + s + "\"";
+        } else if (type == 'i') {
+            int32_t i = 0;
+            sd_bus_message_read(reply, "i", &i);
+            out += std::to_string(i);
+        } else {
+            return "(a " + std::string(1, type) + ")";
+        }
+    }
+    return out + "]";
+}
+
+// A device's reply of another signature than one string, recorded, goes to
+// the caller as the device sent it; and a call the device answered after its
+// caller had left is replayed as any other.
+TEST_F(Compare, AReplyOfAnySignatureIsReplayedAsSent) {
+    const std::string file = path("calls.jsonl"), again = path("again.jsonl");
+    write_file(file, line_of(SEND_GET, "{}", R"("signature":"ss","values":["ok","second"])") +
+                         line_of(SEND_SET, "{}", R"("signature":"i","values":[-7])") +
+                         line_of(RECV_GET, "{}", R"("signature":"","values":[])") +
+                         line_of(CLOCK_SET, "{}", reply_member(R"({"status": "ok"})") + R"(,"caller_gone":true)"));
+    ASSERT_TRUE(restart({"--replay", file, "--record", again}));
+    const struct {
+        const char *interface, *member, *signature, *body;
+    } calls[] = {{"com.zelvo.Quendra.Netsend", "Get", "ss", R"(["ok","second"])"},
+                 {"com.zelvo.Quendra.Netsend", "Set", "i", "[-7]"},
+                 {"com.zelvo.Quendra.Netrecv", "Get", "", "[]"},
+                 {"com.zelvo.Quendra.Clock", "Set", "s", R"(["{"status": "ok"}"])"}};
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.member);
+        sd_bus_message *reply = nullptr;
+        ASSERT_GE(sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", c.interface, c.member, nullptr, &reply,
+                                     "s", "{}"),
+                  0);
+        EXPECT_STREQ(sd_bus_message_get_signature(reply, true), c.signature);
+        EXPECT_EQ(body_of(reply), c.body);
+        sd_bus_message_unref(reply);
+    }
+    EXPECT_EQ(standin.stop(), 0);
+    EXPECT_EQ(standin_err.text(), "");
+    // Recorded again as it was sent: the caller of this replay got it.
+    const std::vector<std::string> lines = lines_of(read_file(again));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(R"("signature":"ss","values":["ok","second"])"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find(R"("signature":"","values":[])"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3].find("caller_gone"), std::string::npos) << lines[3];
+}
+
+// The largest answer a recording may hold still fits a message on the bus,
+// header and all: a caller gets it whole.
+TEST_F(Compare, AReplyAtTheLimitOfARecordingReachesTheCaller) {
+    const std::string file = path("calls.jsonl");
+    const std::string reply(32 * 1024 * 1024 - 4096 - 5, 'x'); // with its length and NUL: the limit
+    write_file(file, line_of(RECV_GET, "{}", reply_member(reply)));
+    ASSERT_TRUE(restart({"--replay", file}));
+    Answer a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    EXPECT_EQ(a.r, 1);
+    EXPECT_EQ(a.text.size(), reply.size());
+    EXPECT_EQ(standin.stop(), 0);
+}
+
+// The device ran a call whose caller had left: the model runs it too, and
+// what follows agrees; a call the device never answered stays passed over.
+TEST_F(Compare, ACallAnsweredAfterItsCallerLeftIsAppliedToTheModel) {
+    const std::string file = path("calls.jsonl");
+    const char created[] = R"({"status": "ok", "created": true, "receiver": {"id": "rx-1", "name": "", "address": "",
+        "port": 5004, "channels": 2, "enabled": false, "sink": {"latency_ms": 20, "gain_db": 0.0, "muted": false}}})";
+    const char receivers[] = R"({"status": "ok", "receivers": [{"id": "rx-1", "name": "", "address": "", "port": 5004,
+        "channels": 2, "enabled": false, "sink": {"latency_ms": 20, "gain_db": 0.0, "muted": false}}],
+        "default_sources": []})";
+    write_file(file, line_of("recv.set", "com.zelvo.Quendra.Netrecv", "Set", R"({"id": "rx-1"})",
+                             reply_member(created) + R"(,"caller_gone":true)") +
+                         line_of("recv.set", "com.zelvo.Quendra.Netrecv", "Set", R"({"id": "rx-2"})",
+                                 R"("unanswered":"caller-gone")") +
+                         line_of(RECV_GET, "{}", reply_member(receivers)));
+    std::string out, err;
+    EXPECT_EQ(compare({"--compare", file}, &out, &err), 0) << out << err;
+    EXPECT_EQ(out, "calls compared: 2, agreeing: 2, differing: 0, skipped: 1\n");
+}
+
+// The model answers with one string: a recorded reply of another signature
+// is a difference.
+TEST_F(Compare, AReplyOfAnotherSignatureDiffersFromTheModels) {
+    const std::string file = path("calls.jsonl");
+    write_file(file, line_of(RECV_GET, "{}", R"("signature":"ss","values":["a","b"])"));
+    std::string out, err;
+    EXPECT_EQ(compare({"--compare", file}, &out, &err), 1) << err;
+    EXPECT_EQ(out, "line 1: recv.get: recorded a reply of signature \"ss\", the model one string\n"
+                   "calls compared: 1, agreeing: 0, differing: 1, skipped: 0\n");
 }
 
 TEST_F(Compare, AReplayedCallThatMatchesNothingGetsTheStandInsOwnError) {

@@ -301,25 +301,31 @@ TEST_F(StandinRun, KilledItselfTakesTheDaemonAndAsksCommandToEnd) {
         remove_tree(tmp + "/" + name);
 }
 
+// The run goes on with COMMAND, and fails: COMMAND's status, or 1 in place
+// of its 0, since the service was gone.
 TEST_F(StandinRun, SaysWhenTheBusDiesAndLetsCommandFinish) {
-    StderrFile stderr_file;
-    stderr_file.redirect();
-    ChildProcess standin;
-    bool started = standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c",
-                                  "echo ready; while [ ! -e \"$1/go\" ]; do sleep 0.01; done; exit 6",
-                                  "sh", work});
-    stderr_file.restore();
-    ASSERT_TRUE(started);
-    std::vector<pid_t> daemon = processes_naming(tmp);
-    ASSERT_EQ(daemon.size(), 1u) << "no dbus-daemon naming " << tmp;
-    ASSERT_EQ(kill(daemon[0], SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] {
-        return stderr_file.text().find("the private bus ended") != std::string::npos;
-    })) << stderr_file.text();
-    std::ofstream(work + "/go") << "";
-    EXPECT_EQ(standin.stop(0), 6); // a wait: signal 0 is none
-    EXPECT_NE(stderr_file.text().find("quendra-standin: lost the connection to the bus"), std::string::npos)
-        << stderr_file.text();
+    for (const auto &statuses : {std::make_pair(6, 6), std::make_pair(0, 1)}) {
+        SCOPED_TRACE(statuses.first);
+        unlink((work + "/go").c_str());
+        StderrFile stderr_file;
+        stderr_file.redirect();
+        ChildProcess standin;
+        const std::string script = "echo ready; while [ ! -e \"$1/go\" ]; do sleep 0.01; done; exit " +
+                                   std::to_string(statuses.first);
+        bool started = standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c", script, "sh", work});
+        stderr_file.restore();
+        ASSERT_TRUE(started);
+        std::vector<pid_t> daemon = processes_naming(tmp);
+        ASSERT_EQ(daemon.size(), 1u) << "no dbus-daemon naming " << tmp;
+        ASSERT_EQ(kill(daemon[0], SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] {
+            const std::string text = stderr_file.text();
+            return text.find("the private bus ended") != std::string::npos &&
+                   text.find("quendra-standin: lost the connection to the bus") != std::string::npos;
+        })) << stderr_file.text();
+        std::ofstream(work + "/go") << "";
+        EXPECT_EQ(standin.stop(0), statuses.second); // a wait: signal 0 is none
+    }
 }
 
 // The entries of a NUL-separated environment block, sorted, with the bus

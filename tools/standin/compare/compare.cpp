@@ -64,6 +64,10 @@ bool report_difference(const answers &a, const std::vector<json_path> &ignored) 
                                       ", the model " + answer_of(a.model.get()));
         return true;
     }
+    if (rec.got.kind == response_kind::message) {
+        report(rec.line, *rec.op, "recorded a reply of signature \"" + rec.got.signature + "\", the model one string");
+        return true;
+    }
     if (!a.model) { // never: the model answers in JSON
         report(rec.line, *rec.op, "the model's reply is not JSON");
         return true;

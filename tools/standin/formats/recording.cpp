@@ -60,6 +60,8 @@ json_ptr recording_line(const call &c, const response &r, uint64_t took_usec) {
     const response_kind_row &row = kind_row(r.kind);
     if (row.write && !row.write(line.get(), r))
         return json_ptr();
+    if (r.caller_gone)
+        json_object_set_new(line.get(), key::caller_gone, json_true());
     // A reply or an error a fault gave is marked, so that --compare knows the
     // device never saw the call.
     if (const char *fault = r.fault ? r.fault : row.member ? nullptr : row.label)
@@ -146,7 +148,8 @@ namespace {
 const char *const call_members[] = {key::sender,  key::upstream_sender, key::operation, key::interface,
                                     key::member,  key::request,         key::request_truncated,
                                     key::request_length, key::ms,       key::reply,     key::error,
-                                    key::fault,   key::unanswered};
+                                    key::signature, key::values,   key::caller_gone, key::fault,
+                                    key::unanswered};
 
 // The longest wait a recording can hold: a day, far beyond any delay fault or
 // forwarding timeout.
@@ -189,14 +192,19 @@ bool parse_left(json_t *line, recorded_line *out, std::string *why) {
            string_member(line, key::sender, false, &ignored, &present, why);
 }
 
-// The members of which a call's line holds exactly one: each kind's own,
-// "fault" and "unanswered", quoted and joined for a message.
-std::string answer_members() {
+// The members that hold what a kind sent, quoted, joined by `separator`.
+std::string sent_members(const char *separator = ", ") {
     std::string out;
     for (size_t i = 0; i < response_kind_count; i++)
         if (response_kinds[i].member)
-            out += quoted_member(response_kinds[i].member) + ", ";
-    return out + quoted_member(key::fault) + " and " + quoted_member(key::unanswered);
+            out += (out.empty() ? "" : separator) + quoted_member(response_kinds[i].member);
+    return out;
+}
+
+// The members of which a call's line holds exactly one: each kind's own,
+// "fault" and "unanswered", quoted and joined for a message.
+std::string answer_members() {
+    return sent_members() + ", " + quoted_member(key::fault) + " and " + quoted_member(key::unanswered);
 }
 
 // Whether "fault" beside what a reply or error sent names a fault action:
@@ -228,6 +236,13 @@ bool parse_answer(json_t *line, recorded_line *out, std::string *why) {
         }
     if (held > 1 || (has_unanswered && has_fault))
         return fail(why, "holds more than one of " + answer_members());
+    // Only what the device sent can have come after its caller left.
+    if (json_t *gone = json_object_get(line, key::caller_gone)) {
+        if (!json_is_true(gone) || !sent || has_fault)
+            return fail(why, "member " + quoted_member(key::caller_gone) + " must be true, beside what the device sent (" +
+                                 sent_members() + ")");
+        out->got.caller_gone = true;
+    }
     if (has_unanswered) {
         if (out->unanswered != "caller-gone" && out->unanswered != "ended")
             return fail(why, "member \"unanswered\" must be \"caller-gone\" or \"ended\"");

@@ -33,9 +33,11 @@ replay_source::replay_source(const std::vector<recorded_line> &lines, replay_set
 replay_source::~replay_source() { drop_pending(); }
 
 // As recorded: a fault's answer stays marked as one in a new recording, and
-// a call never answered gets nothing now either.
+// a call never answered gets nothing now either. One the device answered
+// after its caller had left is a call like another: this caller gets it.
 response replay_source::recorded_response(const recorded_line &entry) const {
     response o = entry.answered() ? entry.got : response::of(response_kind::no_reply);
+    o.caller_gone = false;
     if (o.kind == response_kind::reply)
         o.ok = !settings_.verbose || reports_success(o.text.c_str());
     return o;

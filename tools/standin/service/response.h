@@ -1,5 +1,5 @@
-// What a caller gets for a call: a reply string, a D-Bus error, or a fault
-// that sends neither. Every answer source answers with a `response`; the
+// What a caller gets for a call: a reply string, a D-Bus error, a reply of
+// another signature, or a fault that sends neither. Every answer source answers with a `response`; the
 // service sends, records and logs it, and replay reads it back from the
 // recording and sends it again.
 //
@@ -17,18 +17,40 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 
 namespace standin {
 
 using tools::json_ptr;
 
+// In the order of the table's rows, which the build checks.
 enum class response_kind {
     reply,      // `text` as the reply string
     error,      // the D-Bus error `name` with `text` as its message
-    no_reply,   // nothing is sent: the caller's timeout decides
+    message,    // a reply of `signature` holding `values` (message_body.h)
     not_string, // a reply whose argument is an int32, not a string
+    no_reply,   // nothing is sent: the caller's timeout decides
     exit,       // the service leaves the bus (the stand-in ends, or under --run just leaves)
     restart,    // the service leaves the bus and comes back after `pause_usec`, as the device starts
+    count       // not a kind: how many there are
+};
+
+// A JSON value that the copies of a response share (Jansson counts them).
+class shared_json {
+public:
+    shared_json() = default;
+    explicit shared_json(json_t *adopted) : j_(adopted) {}
+    shared_json(const shared_json &other) : j_(json_incref(other.j_)) {}
+    shared_json(shared_json &&other) noexcept : j_(other.j_) { other.j_ = nullptr; }
+    shared_json &operator=(shared_json other) noexcept {
+        std::swap(j_, other.j_);
+        return *this;
+    }
+    ~shared_json() { json_decref(j_); }
+    json_t *get() const { return j_; }
+
+private:
+    json_t *j_ = nullptr;
 };
 
 // A restart's pause when its rule names none, and a replayed restart's (a
@@ -40,6 +62,8 @@ struct response {
     response_kind kind = response_kind::no_reply;
     std::string text;
     std::string name;
+    std::string signature; // message: its body's
+    shared_json values;    // message: its body, one element a complete type
     // Set when a fault rule gave the response in place of the source: the
     // action's name (a static string), for --verbose and the recording.
     const char *fault = nullptr;
@@ -55,6 +79,9 @@ struct response {
     // call to the device, the caller as the device saw it ("upstream_sender"
     // in the recording); "" when the device saw the caller itself.
     std::string upstream_sender;
+    // Answered after its caller had left the bus: the device ran it all the
+    // same (through forwarding), but nobody got the answer.
+    bool caller_gone = false;
 
     static response reply(std::string text, bool ok = true) {
         response r;
@@ -68,6 +95,15 @@ struct response {
         r.kind = response_kind::error;
         r.name = std::move(name);
         r.text = std::move(message);
+        return r;
+    }
+    // A reply of any signature: `values` (taken over) as message_body.h
+    // holds a body.
+    static response message(std::string signature, json_ptr values) {
+        response r;
+        r.kind = response_kind::message;
+        r.signature = std::move(signature);
+        r.values = shared_json(values.release());
         return r;
     }
     static response of(response_kind kind) {
@@ -98,7 +134,7 @@ struct response_kind_row {
 };
 
 extern const response_kind_row response_kinds[];
-extern const size_t response_kind_count;
+constexpr size_t response_kind_count = static_cast<size_t>(response_kind::count);
 
 const response_kind_row &kind_row(response_kind kind);
 

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "clock.h"
 #include "dbus_string.h"
 #include "run.h"
 
@@ -19,6 +20,7 @@ constexpr const char *service_name = QUENDRA_SERVICE_NAME;
 constexpr const char *object_path = QUENDRA_OBJECT_PATH;
 constexpr const char *bus_name = "org.freedesktop.DBus";
 constexpr const char *bus_path = "/org/freedesktop/DBus";
+constexpr const char *local_name = "org.freedesktop.DBus.Local";
 
 // A unique name as the bus hands them out (":1.7"), so that it can go into a
 // match rule as it is.
@@ -101,6 +103,9 @@ const std::vector<interface_vtable> &vtables(sd_bus_message_handler_t handler) {
     return built;
 }
 
+// Errors that say the connection is lost, which the run or the loop says once.
+bool is_disconnection(int r) { return r == -ECONNRESET || r == -ENOTCONN || r == -EPIPE; }
+
 bool fail(const char *what, int r) {
     diagnostic("%s: %s", what, strerror(-r));
     return false;
@@ -177,7 +182,7 @@ int service::loop() {
     if (ending_ >= 0)
         return ending_;
     if (r == 0)
-        return source_failed_ ? tools::exit_service_error : tools::exit_ok;
+        return source_failed_ || dropped_ ? tools::exit_service_error : tools::exit_ok;
     if (r > 0)
         diagnostic("lost the connection to the bus");
     else
@@ -194,6 +199,13 @@ int service::loop() {
 // answer it; an object callback would turn "unknown object" into "unknown
 // method" for a call without an interface.
 int service::on_call(sd_bus_message *m, void *userdata, sd_bus_error *) {
+    // Under --run the loop goes on when the bus drops the service (the run
+    // says so); the run has failed all the same. sd-bus alone sends this.
+    const char *sender = sd_bus_message_get_sender(m);
+    if (sender && strcmp(sender, local_name) == 0 && sd_bus_message_is_signal(m, local_name, "Disconnected")) {
+        static_cast<service *>(userdata)->dropped_ = true;
+        return 0;
+    }
     const char *path = sd_bus_message_get_path(m);
     if (!sd_bus_message_is_method_call(m, nullptr, nullptr) || !path || strcmp(path, object_path) != 0)
         return 0;
@@ -201,7 +213,8 @@ int service::on_call(sd_bus_message *m, void *userdata, sd_bus_error *) {
 }
 
 // A method handler returns 1 for a call it leaves unanswered: 0 would make
-// sd-bus answer "unknown method".
+// sd-bus answer "unknown method", and an error would make it close the
+// connection without a word.
 int service::take_call(sd_bus_message *m) {
     const operation *op = find_operation(sd_bus_message_get_interface(m), sd_bus_message_get_member(m));
     if (!op || sd_bus_message_has_signature(m, "s") <= 0)
@@ -209,17 +222,16 @@ int service::take_call(sd_bus_message *m) {
     if (ending_ >= 0 || left_) // ended by a fault: as if it were gone already
         return 1;
     const char *request = nullptr;
-    int r = sd_bus_message_read(m, "s", &request);
-    if (r < 0)
-        return r;
+    if (sd_bus_message_read(m, "s", &request) < 0)
+        return 0;
     const char *sender = sd_bus_message_get_sender(m);
-    call c{op, sender ? sender : "", request, 0};
-    sd_event_now(event_.get(), CLOCK_MONOTONIC, &c.arrived_usec);
+    // The clock itself, not the loop's time of this iteration: "ms" is the
+    // time the answer took.
+    call c{op, sender ? sender : "", request, tools::monotonic_usec()};
     const uint64_t id = ++last_id_;
     c.id = id;
     pending_.emplace(id, pending{message_ptr(sd_bus_message_ref(m)), c});
     answering_ = id;
-    answer_result_ = 1;
     const std::string caller = c.caller;
     source_->answer(std::move(c), [this, id](response o) { complete(id, std::move(o)); });
     answering_ = 0;
@@ -229,13 +241,7 @@ int service::take_call(sd_bus_message *m) {
     if (waiting != pending_.end() && !caller.empty() &&
         !(waiting->second.watched = watch_caller(caller)) && tools::name_has_owner(bus_.get(), caller.c_str()) == 0)
         caller_gone(caller);
-    return answer_result_;
-}
-
-uint64_t service::now() const {
-    uint64_t usec = 0;
-    sd_event_now(event_.get(), CLOCK_MONOTONIC, &usec);
-    return usec;
+    return 1;
 }
 
 void service::complete(uint64_t id, response o) {
@@ -247,10 +253,12 @@ void service::complete(uint64_t id, response o) {
     if (p.watched)
         unwatch_caller(p.c.caller);
     // The recording says what is sent: an answer sd-bus refuses to build is
-    // replaced by the error the caller gets instead.
+    // replaced by the error the caller gets instead. One whose caller has
+    // left is recorded as the source gave it, and sent to nobody.
     message_ptr answer;
-    int r = build_answer(p.message.get(), o, &answer);
-    if (r < 0) {
+    int r = 0;
+    o.caller_gone = p.caller_gone;
+    if (!p.caller_gone && (r = build_answer(p.message.get(), o, &answer)) < 0) {
         o = unsendable(o, r);
         r = build_answer(p.message.get(), o, &answer);
     }
@@ -259,10 +267,8 @@ void service::complete(uint64_t id, response o) {
     log(p.c, o);
     if (r >= 0 && answer)
         r = sd_bus_send(nullptr, answer.get(), nullptr);
-    if (id == answering_)
-        answer_result_ = r < 0 ? r : 1;
-    else if (r < 0)
-        diagnostic("cannot send a delayed reply: %s", strerror(-r));
+    if (r < 0 && !is_disconnection(r))
+        diagnostic("cannot send %s reply: %s", id == answering_ ? "a" : "a delayed", strerror(-r));
     if (o.kind == response_kind::exit)
         exit_fault_happened();
     else if (o.kind == response_kind::restart)
@@ -275,7 +281,7 @@ bool service::record(const call &c, const response &o) {
     if (!settings_.record)
         return true;
     std::string why;
-    if (!record_lost_ && settings_.record->write(c, o, now() - c.arrived_usec, &why))
+    if (!record_lost_ && settings_.record->write(c, o, tools::monotonic_usec() - c.arrived_usec, &why))
         return true;
     if (!record_lost_)
         diagnostic("cannot write the recording %s: %s", settings_.record_path, why.c_str());
@@ -290,7 +296,7 @@ void service::record_unanswered(const pending &p, const char *reason) {
     if (!settings_.record || record_lost_ || p.from_recording)
         return;
     std::string why;
-    if (settings_.record->write_unanswered(p.c, reason, now() - p.c.arrived_usec, &why))
+    if (settings_.record->write_unanswered(p.c, reason, tools::monotonic_usec() - p.c.arrived_usec, &why))
         return;
     diagnostic("cannot write the recording %s: %s", settings_.record_path, why.c_str());
     record_lost_ = true;
@@ -326,12 +332,16 @@ void service::log(const call &c, const response &o) const {
         what = o.ok ? "ok" : "error";
     else if (o.kind == response_kind::error)
         what = "D-Bus error";
+    else if (o.kind == response_kind::message)
+        what = "reply of signature \"" + o.signature + "\"";
     else
         what = kind_row(o.kind).label;
     if (o.kind == response_kind::error)
         what += " " + o.name;
     if (o.delayed_ms >= 0)
         what += " (delayed " + std::to_string(o.delayed_ms) + " ms by a fault)";
+    if (o.caller_gone)
+        what += ", after its caller had left";
     diagnostic("%s from %s: %s", c.op->name, c.caller.empty() ? "?" : c.caller.c_str(), what.c_str());
 }
 
@@ -432,10 +442,18 @@ void service::unwatch_caller(const std::string &caller) {
 }
 
 // The caller left: its calls still waiting get no answer, and the source
-// forgets them.
+// forgets them, unless it answers them all the same (what the device did
+// is then recorded when it comes).
 void service::caller_gone(const std::string &caller) {
+    const bool kept = source_ && source_->answers_after_caller_left();
     for (auto i = pending_.begin(); i != pending_.end();) {
         if (i->second.c.caller != caller) {
+            ++i;
+            continue;
+        }
+        if (kept) {
+            i->second.caller_gone = true;
+            i->second.watched = false; // the bus ended the watch
             ++i;
             continue;
         }

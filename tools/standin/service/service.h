@@ -77,8 +77,9 @@ private:
     struct pending {
         message_ptr message;
         call c;
-        bool watched = false; // its caller's leaving is watched for it
+        bool watched = false;        // its caller's leaving is watched for it
         bool from_recording = false; // source_host::from_recording(): not recorded
+        bool caller_gone = false;    // its caller left, and the source answers it all the same
     };
     struct watch {
         slot_ptr slot;
@@ -93,7 +94,6 @@ private:
     void record_unanswered(const pending &p, const char *reason);
     void caller_gone(const std::string &caller);
     void end_unanswered();
-    uint64_t now() const;
     void log(const call &c, const response &o) const;
     void exit_fault_happened();
     void leave_for(uint64_t pause_usec);
@@ -114,11 +114,11 @@ private:
     std::map<uint64_t, pending> pending_;     // calls not answered yet, by number
     uint64_t last_id_ = 0;
     uint64_t answering_ = 0; // the call a source is being asked now
-    int answer_result_ = 1;  // what on_call returns for it when answered at once
     int ending_ = -1;        // the exit status a fault or a lost recording line ended the service with
     bool record_lost_ = false; // a recording line could not be written: write no more
     bool left_ = false;      // an exit fault under --run, or a restart's pause, took the service off the bus
     bool source_failed_ = false;
+    bool dropped_ = false;   // the bus dropped the service's connection
 };
 
 } // namespace standin

@@ -40,7 +40,7 @@ struct call {
     const operation *op;
     std::string caller;    // the sender's unique bus name; "" when the message had none
     std::string request;   // the call's string argument
-    uint64_t arrived_usec; // CLOCK_MONOTONIC, from the event loop
+    uint64_t arrived_usec; // tools::monotonic_usec() as it came
     uint64_t id = 0;       // the service's number for it (source_host::from_recording)
 };
 
@@ -84,6 +84,11 @@ public:
     // not answered yet); its watches are gone. The source forgets that
     // caller's calls not answered yet, without answering them.
     virtual void caller_left(const std::string &) {}
+    // Whether the calls of a caller that left are still answered (forwarding:
+    // the device runs them whatever the caller does): the service then
+    // records each answer when it comes, marked as coming after the caller
+    // had gone, instead of an unanswered call.
+    virtual bool answers_after_caller_left() const { return false; }
     // Forgets every call not answered yet, without answering it, as a crash
     // would: the stand-in is ending or leaving the bus.
     virtual void drop_pending() {}

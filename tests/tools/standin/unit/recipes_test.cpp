@@ -117,6 +117,8 @@ TEST(ResponseKindRecipe, EveryKindComesBackFromItsRecordingLineAsItself) {
         standin::response sent = standin::response::of(row.kind);
         sent.text = "{\"status\": \"ok\"}";
         sent.name = "com.example.Error.Busy";
+        sent.signature = "s";
+        sent.values = standin::shared_json(json_pack("[s]", "{}"));
         if (!row.member) // sent by a fault, which the line names
             sent.fault = row.label;
         standin::json_ptr line = standin::recording_line(c, sent, 1500);
@@ -129,7 +131,10 @@ TEST(ResponseKindRecipe, EveryKindComesBackFromItsRecordingLineAsItself) {
         EXPECT_EQ(back.got.kind, row.kind) << "response kind " << row.label << " is read back from " << text.get()
                                            << " as " << standin::kind_row(back.got.kind).label
                                            << ": tools/standin/service/response.cpp's row or its reader";
-        if (row.member) {
+        if (row.kind == standin::response_kind::message) {
+            EXPECT_EQ(back.got.signature, sent.signature);
+            EXPECT_TRUE(json_equal(back.got.values.get(), sent.values.get()));
+        } else if (row.member) {
             EXPECT_EQ(back.got.text, sent.text) << row.label;
         }
     }
