@@ -22,14 +22,26 @@ bool parse_match_mode(const char *text, match_mode *mode) {
     return false;
 }
 
+namespace {
+
+// What follows the operation's number in a key, so that keys of two kinds
+// never meet: a request as canonical JSON, as its bytes, or cut at the
+// device's limit and known by its length.
+constexpr char as_json = 'j', as_text = 't', as_cut = 'c';
+
+} // namespace
+
 replay_index::replay_index(const std::vector<recorded_line> &lines, match_mode mode)
     : lines_(lines), mode_(mode), by_operation_(operation_count), used_(lines.size()) {
     for (size_t i = 0; i < lines.size(); i++) {
         const recorded_line &line = lines[i];
         if (line.what != recorded_line::kind::call)
             continue;
-        const std::string k = line.request_length ? cut_key(*line.op, line.request_length)
-                                                  : key(*line.op, line.request.data(), line.request.size());
+        // A request past the limit matches by its length, whether the
+        // recording cut it or (written by hand) kept it whole.
+        const size_t length = line.request_length ? line.request_length : line.request.size();
+        const std::string k = length > max_recorded_request ? cut_key(*line.op, length)
+                                                            : key(*line.op, line.request.data(), length);
         buckets_[k].entries.push_back(i);
         by_operation_[static_cast<size_t>(line.op - operations)].push_back(i);
     }
@@ -41,13 +53,13 @@ std::string replay_index::key(const operation &op, const char *request, size_t l
     case match_mode::operation:
         break;
     case match_mode::text:
-        k += ' ';
+        k += as_text;
         k.append(request, length);
         break;
     case match_mode::json: {
         // A request that is not JSON still matches its own bytes.
         json_ptr value(json_loadb(request, length, JSON_DECODE_ANY | JSON_REJECT_DUPLICATES, nullptr));
-        k += value ? 'j' : 't';
+        k += value ? as_json : as_text;
         if (value)
             k += canonical_json(value.get());
         else
@@ -62,22 +74,21 @@ std::string replay_index::key(const operation &op, const char *request, size_t l
 // answered it for its length alone, and the recording kept only its start,
 // so a call of the operation with a request of that length matches.
 std::string replay_index::cut_key(const operation &op, size_t length) const {
-    return std::to_string(&op - operations) + (mode_ == match_mode::operation ? "" : " cut " + std::to_string(length));
+    std::string k = std::to_string(&op - operations);
+    if (mode_ != match_mode::operation)
+        k += as_cut + std::to_string(length);
+    return k;
 }
 
-const recorded_line *replay_index::take(const operation &op, const char *request) {
-    const size_t length = strlen(request);
-    bucket *b = nullptr;
-    for (const std::string &k : {length > max_recorded_request ? cut_key(op, length) : std::string(),
-                                 key(op, request, length)}) {
-        auto found = k.empty() ? buckets_.end() : buckets_.find(k);
-        if (found != buckets_.end() && found->second.next < found->second.entries.size()) {
-            b = &found->second;
-            break;
-        }
-    }
-    if (!b)
+// A request past the limit is known by its length alone: it is never read,
+// however large (a parse of megabytes of JSON takes gigabytes).
+const recorded_line *replay_index::take(const operation &op, const std::string &request) {
+    const size_t length = request.size();
+    auto found = buckets_.find(length > max_recorded_request ? cut_key(op, length)
+                                                             : key(op, request.data(), length));
+    if (found == buckets_.end() || found->second.next == found->second.entries.size())
         return nullptr;
+    bucket *b = &found->second;
     size_t i = b->entries[b->next++];
     used_[i] = true;
     last_ = i;

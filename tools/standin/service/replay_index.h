@@ -1,7 +1,8 @@
 // Which recorded call answers a call under --replay: the first unused entry,
 // in file order, of the same operation with the same request. Found through
 // a hash of the operation and the request's canonical form, so that a lookup
-// costs the same in a recording of ten calls and of a million.
+// costs the same in a recording of ten calls and of a million. A request past
+// the device's limit is known by its length alone, as the recording keeps it.
 #pragma once
 
 #include "recording.h"
@@ -26,7 +27,7 @@ public:
 
     // The entry that answers this call, now used; null when no unused entry
     // matches.
-    const recorded_line *take(const operation &op, const char *request);
+    const recorded_line *take(const operation &op, const std::string &request);
 
     // For a call that matched nothing: how many entries `op` has, how many of
     // them are unused, and the line numbers of up to `max` unused ones

@@ -43,7 +43,7 @@ response replay_source::recorded_response(const recorded_line &entry) const {
     return o;
 }
 
-const recorded_line *replay_source::take(const call &c) { return index_.take(*c.op, c.request.c_str()); }
+const recorded_line *replay_source::take(const call &c) { return index_.take(*c.op, c.request); }
 
 void replay_source::answer_from(const recorded_line &entry, const call &c, completion done) {
     if (settings_.timing && entry.has_ms && entry.ms > 0)
