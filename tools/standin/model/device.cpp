@@ -44,10 +44,13 @@ void read_link(request_reader &r, link_config &link) {
     r.boolean("enabled", &link.enabled);
 }
 
-void read_extra(request_reader &r, sender &) { r.only({"id", "name", "address", "port", "channels", "enabled"}); }
+// The members of a sender's or a receiver's request: its id, then read_link's.
+constexpr std::initializer_list<const char *> link_members = {"id", "name", "address", "port", "channels", "enabled"};
+
+void read_extra(request_reader &r, sender &) { r.only(link_members); }
 
 void read_extra(request_reader &r, receiver &rec) {
-    r.only({"id", "name", "address", "port", "channels", "enabled", "sink"});
+    r.only(link_members, {"sink"});
     json_t *sink = r.object("sink");
     if (!sink)
         return;
@@ -102,16 +105,26 @@ template <typename R> json_ptr set_item(std::map<std::string, R> &items, json_t 
     return reply;
 }
 
+// A request whose one member is "id" (which may be left out unless
+// `required`): true with the id in *ret_id (or ""), else false with the
+// refusal in *ret_refusal.
+bool read_id_only(json_t *request, bool required, std::string *ret_id, json_ptr *ret_refusal) {
+    request_reader r(request);
+    r.only({"id"});
+    r.id("id", ret_id, required);
+    if (r.failed())
+        *ret_refusal = error_reply(r.error());
+    return !r.failed();
+}
+
 // One item under `one` when the request names an id, else all under `all`.
 template <typename R, typename F>
 json_ptr get_items(const std::map<std::string, R> &items, json_t *request, const char *one, const char *all,
                F to_json) {
-    request_reader r(request);
-    r.only({"id"});
     std::string id;
-    r.id("id", &id, false);
-    if (r.failed())
-        return error_reply(r.error());
+    json_ptr refusal;
+    if (!read_id_only(request, false, &id, &refusal))
+        return refusal;
     json_ptr reply = ok_reply();
     if (!id.empty()) {
         auto found = items.find(id);
@@ -138,12 +151,10 @@ template <typename R> json_ptr get_status(const std::map<std::string, R> &items,
 }
 
 template <typename R> json_ptr remove_item(std::map<std::string, R> &items, json_t *request) {
-    request_reader r(request);
-    r.only({"id"});
     std::string id;
-    r.id("id", &id, true);
-    if (r.failed())
-        return error_reply(r.error());
+    json_ptr refusal;
+    if (!read_id_only(request, true, &id, &refusal))
+        return refusal;
     if (items.erase(id) == 0)
         return error_reply(std::string("no ") + kind<R>::one + " \"" + id + "\"");
     json_ptr reply = ok_reply();

@@ -48,13 +48,14 @@ void request_reader::fail(const std::string &text) {
         error_ = text;
 }
 
-void request_reader::only(std::initializer_list<const char *> known) {
+void request_reader::only(std::initializer_list<const char *> known, std::initializer_list<const char *> more) {
     const char *key;
     json_t *value;
     json_object_foreach(obj_, key, value) {
         bool found = false;
-        for (const char *k : known)
-            found = found || strcmp(k, key) == 0;
+        for (std::initializer_list<const char *> list : {known, more})
+            for (const char *k : list)
+                found = found || strcmp(k, key) == 0;
         if (!found) {
             fail(unknown(key));
             return;

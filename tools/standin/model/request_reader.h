@@ -32,8 +32,8 @@ public:
     const std::string &error() const { return error_; }
     void fail(const std::string &text);
 
-    // Refuses every member not named in `known`.
-    void only(std::initializer_list<const char *> known);
+    // Refuses every member named in neither `known` nor `more`.
+    void only(std::initializer_list<const char *> known, std::initializer_list<const char *> more = {});
 
     // An id: 1 to 64 characters from A-Z a-z 0-9 . _ -
     void id(const char *key, std::string *out, bool required);

@@ -10,6 +10,17 @@ namespace standin {
 
 namespace {
 
+// The state file's members, as state() writes them and load_state() reads
+// them back.
+namespace state_key {
+constexpr const char *info = "info";
+constexpr const char *clock = "clock";
+constexpr const char *senders = "senders";
+constexpr const char *receivers = "receivers";
+constexpr const char *default_sources = "default_sources";
+constexpr const char *applications = "applications";
+} // namespace state_key
+
 bool applied(const json_ptr &reply, const std::string &where, std::string *error) {
     json_t *problem = json_object_get(reply.get(), "error");
     if (!problem)
@@ -45,6 +56,25 @@ bool load_items(json_t *list, const char *where, F set, std::string *error) {
     return true;
 }
 
+// The state's member `key` through `load` (a handler's reply), when it is
+// there; an object where `object` says so.
+template <typename F> bool load_member(json_t *state, const char *key, bool object, F load, std::string *error) {
+    json_t *value = json_object_get(state, key);
+    if (!value)
+        return true;
+    if (object && !json_is_object(value)) {
+        *error = std::string(key) + ": must be an object";
+        return false;
+    }
+    return applied(load(value), key, error);
+}
+
+// The state's array `key` through load_items(), when it is there.
+template <typename F> bool load_list(json_t *state, const char *key, F set, std::string *error) {
+    json_t *list = json_object_get(state, key);
+    return !list || load_items(list, key, set, error);
+}
+
 // Whether every text of the state file can go on the bus; false with *error
 // naming the first that cannot as the handlers' refusals are named:
 // "senders[1]: member "name" ...".
@@ -53,7 +83,7 @@ bool travels_whole(json_t *state, std::string *error) {
     json_t *value;
     json_object_foreach(state, section, value) {
         std::string why;
-        if (json_is_array(value) && strcmp(section, "default_sources") != 0) {
+        if (json_is_array(value) && strcmp(section, state_key::default_sources) != 0) {
             size_t i;
             json_t *item;
             json_array_foreach(value, i, item)
@@ -78,10 +108,10 @@ json_ptr device::state() const {
     json_t *receivers = json_array();
     for (const auto &rec : receivers_)
         json_array_append_new(receivers, item_json(rec.first, rec.second));
-    return json_ptr(json_pack("{s:O, s:o, s:o, s:o, s:o, s:o}", "info", info_.get(), "clock",
-                              clock_json(clock_), "senders", senders, "receivers", receivers,
-                              "default_sources", strings_json(default_sources_), "applications",
-                              applications_json(applications_)));
+    return json_ptr(json_pack("{s:O, s:o, s:o, s:o, s:o, s:o}", state_key::info, info_.get(), state_key::clock,
+                              clock_json(clock_), state_key::senders, senders, state_key::receivers, receivers,
+                              state_key::default_sources, strings_json(default_sources_),
+                              state_key::applications, applications_json(applications_)));
 }
 
 bool device::load_state(json_t *state, std::string *error) {
@@ -92,61 +122,42 @@ bool device::load_state(json_t *state, std::string *error) {
     if (!travels_whole(state, error))
         return false;
     request_reader top(state);
-    top.only({"info", "clock", "senders", "receivers", "default_sources", "applications"});
+    top.only({state_key::info, state_key::clock, state_key::senders, state_key::receivers,
+              state_key::default_sources, state_key::applications});
     if (top.failed()) {
         *error = top.error();
         return false;
     }
     device loaded;
-    if (json_t *info = json_object_get(state, "info")) {
-        if (!json_is_object(info)) {
-            *error = "info: must be an object";
-            return false;
-        }
-        if (!applied(loaded.load_info(info), "info", error))
-            return false;
-    }
-    if (json_t *clock = json_object_get(state, "clock")) {
-        if (!json_is_object(clock)) {
-            *error = "clock: must be an object";
-            return false;
-        }
-        if (!applied(loaded.handle_clock_set(nullptr, clock), "clock", error))
-            return false;
-    }
     auto set_new = [](json_ptr reply, bool *repeated) {
         *repeated = json_is_false(json_object_get(reply.get(), "created"));
         return reply;
     };
-    if (json_t *list = json_object_get(state, "senders"))
-        if (!load_items(list, "senders",
-                        [&](json_t *item, bool *repeated) {
-                            return set_new(loaded.handle_send_set(nullptr, item), repeated);
-                        },
-                        error))
-            return false;
-    if (json_t *list = json_object_get(state, "receivers"))
-        if (!load_items(list, "receivers",
-                        [&](json_t *item, bool *repeated) {
-                            return set_new(loaded.handle_recv_set(nullptr, item), repeated);
-                        },
-                        error))
-            return false;
-    if (json_t *list = json_object_get(state, "default_sources")) {
-        json_ptr request(json_pack("{s:O}", "default_sources", list));
-        if (!applied(loaded.handle_recv_set_default_sources_prio(nullptr, request.get()), "default_sources",
-                     error))
-            return false;
-    }
-    if (json_t *list = json_object_get(state, "applications"))
-        if (!load_items(list, "applications",
-                        [&](json_t *item, bool *repeated) {
-                            const char *name = json_string_value(json_object_get(item, "name"));
-                            *repeated = name && loaded.applications_.count(name);
-                            return loaded.handle_application_register(nullptr, item);
-                        },
-                        error))
-            return false;
+    const bool loaded_all =
+        load_member(state, state_key::info, true, [&](json_t *info) { return loaded.load_info(info); }, error) &&
+        load_member(state, state_key::clock, true,
+                    [&](json_t *clock) { return loaded.handle_clock_set(nullptr, clock); }, error) &&
+        load_list(state, state_key::senders,
+                  [&](json_t *item, bool *repeated) { return set_new(loaded.handle_send_set(nullptr, item), repeated); },
+                  error) &&
+        load_list(state, state_key::receivers,
+                  [&](json_t *item, bool *repeated) { return set_new(loaded.handle_recv_set(nullptr, item), repeated); },
+                  error) &&
+        load_member(state, state_key::default_sources, false,
+                    [&](json_t *list) {
+                        json_ptr request(json_pack("{s:O}", "default_sources", list));
+                        return loaded.handle_recv_set_default_sources_prio(nullptr, request.get());
+                    },
+                    error) &&
+        load_list(state, state_key::applications,
+                  [&](json_t *item, bool *repeated) {
+                      const char *name = json_string_value(json_object_get(item, "name"));
+                      *repeated = name && loaded.applications_.count(name);
+                      return loaded.handle_application_register(nullptr, item);
+                  },
+                  error);
+    if (!loaded_all)
+        return false;
 
     senders_ = std::move(loaded.senders_);
     receivers_ = std::move(loaded.receivers_);
