@@ -38,8 +38,9 @@ const char exit_statuses[] =
     "when it cannot be executed, 1 when the stand-in failed and COMMAND did not.\n"
     "With --replay: 1 when a call matched no recorded call. With --compare: 0 when\n"
     "every call agrees, 1 when any differs, 64 for a bad file. With --sweep and\n"
-    "--sweep-merge: 0 when no run is bad, 1 when one is (or the clean run failed,\n"
-    "or a shard is missing), and 128 + N when signal N stopped the sweep.\n";
+    "--sweep-merge: 0 when no run is bad, 1 when one is (or the clean run failed or\n"
+    "made no call, a run could not start, a report could not be written or was\n"
+    "refused, or a shard is missing), and 128 + N when signal N stopped the sweep.\n";
 
 // The row's text, from the table it lists where it lists one.
 std::string text_of(const option_row &row) {

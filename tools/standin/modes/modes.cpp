@@ -4,6 +4,7 @@
 #include "device.h"
 #include "duration.h"
 #include "files.h"
+#include "numbers.h"
 #include "suggest.h"
 #include "tables.h"
 
@@ -31,12 +32,8 @@ struct given {
 };
 
 int take_number(const char *name, const char *text, unsigned long hi, unsigned long *ret) {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long n = strtoul(text, &end, 10);
-    if (!isdigit(static_cast<unsigned char>(*text)) || *end || errno || n < 1 || n > hi)
+    if (!tools::parse_number(text, 1, hi, ret))
         return usage_error("%s needs a whole number from 1 to %lu", name, hi);
-    *ret = n;
     return -1;
 }
 
