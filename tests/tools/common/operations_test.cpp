@@ -8,6 +8,8 @@
 #include <quendra.h>
 #include <quendra.hpp>
 
+#include <string.h>
+
 #include <iterator>
 
 using namespace quendra_test;
@@ -35,6 +37,13 @@ const row table[] = {
 using OperationsTable = QuendraTest;
 
 TEST_F(OperationsTable, HoldsTheExpectedOperationsInOrder) {
+    for (const auto &row : table) {
+        bool expected = false;
+        for (const ExpectedOperation &e : expected_operations)
+            expected = expected || strcmp(e.name, row.name) == 0;
+        EXPECT_TRUE(expected) << "tests/support/expected_operations.h has no row for " << row.name
+                              << ", a row of src/operations.h";
+    }
     ASSERT_EQ(std::size(table), std::size(expected_operations));
     for (size_t i = 0; i < std::size(table); i++) {
         const ExpectedOperation &e = expected_operations[i];
