@@ -307,6 +307,99 @@ TEST_F(OpenPolicy, AReplyHoldingANoncharacterIsSaidToBeTextDBusWillNotCarry) {
                       "noncharacter)");
 }
 
+// The body of a message as sd-bus prints it, its values and their types.
+std::string body_of(sd_bus_message *m) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    if (!f)
+        return "";
+    sd_bus_message_rewind(m, true);
+    sd_bus_message_dump(m, f, SD_BUS_MESSAGE_DUMP_SUBTREE_ONLY);
+    fclose(f);
+    std::string body = std::string(sd_bus_message_get_signature(m, true)) + ": " + text;
+    free(text);
+    return body;
+}
+
+// The reply to recv.get-status, as body_of() gives it, or "error NAME".
+std::string status_reply(sd_bus *bus) {
+    sd_bus_message *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    std::string body;
+    if (sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netrecv", "GetStatus", &error,
+                           &reply, "s", "{}") >= 0)
+        body = body_of(reply);
+    else
+        body = std::string("error ") + (error.name ? error.name : "?");
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return body;
+}
+
+// A device that answers recv.get-status with a reply of another signature
+// than one string: python-dbusmock (its Python code), or the suite's peer.
+struct ReplyCase {
+    const char *name;
+    const char *signature;
+    const char *code;    // for the mock; null: the peer
+    Answer::Kind answer; // the peer's
+    const char *values;  // what the recording holds, as JSON
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
+class AnotherSignature : public OpenPolicy, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(AnotherSignature, IsPassedOnAndRecordedAsTheDeviceSentIt) {
+    const ReplyCase &row = GetParam();
+    const std::string recording = path("record.jsonl");
+    ASSERT_TRUE(restart({"--record", recording}));
+    stop_device();
+    MockDevice mock;
+    TestPeer peer;
+    if (row.code) {
+        ASSERT_TRUE(mock.start(device_bus().address(), device_client.get()));
+        ASSERT_TRUE(mock.add_method(device_client.get(), "com.zelvo.Quendra.Netrecv", "GetStatus", row.signature,
+                                    row.code));
+    } else {
+        peer.answer("GetStatus", {row.answer, "{\"status\": \"ok\"}", ""});
+        ASSERT_TRUE(peer.start(device_bus().address()));
+    }
+    const std::string sent = status_reply(device_client.get());
+    EXPECT_EQ(sent.rfind(std::string(row.signature) + ": ", 0), 0u) << sent;
+    // Through the forwarder as from the device itself, once it follows the new owner.
+    std::string got;
+    EXPECT_TRUE(process_until(bus, [&] { return (got = status_reply(bus)).rfind("error ", 0) != 0; })) << got;
+    EXPECT_EQ(got, sent);
+
+    std::vector<std::string> lines = lines_of(read_file(recording));
+    ASSERT_FALSE(lines.empty());
+    json_t *line = json_loads(lines.back().c_str(), 0, nullptr);
+    ASSERT_TRUE(line) << lines.back();
+    EXPECT_STREQ(json_string_value(json_object_get(line, "signature")), row.signature) << lines.back();
+    char *values = json_dumps(json_object_get(line, "values"), JSON_COMPACT | JSON_ENCODE_ANY);
+    EXPECT_STREQ(values, row.values) << lines.back();
+    free(values);
+    EXPECT_EQ(json_object_get(line, "reply"), nullptr);
+    EXPECT_EQ(json_object_get(line, "error"), nullptr);
+    json_decref(line);
+    EXPECT_EQ(standin_err.text(), "");
+    if (!row.code)
+        peer.stop();
+}
+
+const ReplyCase other_signatures[] = {
+    {"TwoStrings", "ss", "ret = ('{\"status\": \"ok\"}', 'more')", Answer::Text, R"(["{\"status\": \"ok\"}","more"])"},
+    {"AnInteger", "i", "ret = -7", Answer::Text, "[-7]"},
+    {"Nothing", "", "pass", Answer::Text, "[]"},
+    {"TheSuitesPeersInteger", "u", nullptr, Answer::NotAString, "[42]"},
+    {"TheSuitesPeersStringsAndInteger", "sus", nullptr, Answer::TextThenMore,
+     R"(["{\"status\": \"ok\"}",7,"more"])"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, AnotherSignature, ::testing::ValuesIn(other_signatures), row_name);
+
 // The project's own bus refuses a reply nobody asked for, as a system bus
 // does: tests run under a device's rules.
 class ProjectBus : public Kit {

@@ -308,6 +308,59 @@ protected:
     std::vector<std::string> device_args() const override { return {"--fault", "recv.get=delay:2000"}; }
 };
 
+// A caller sends recv.get, which the device holds for 2 s, and leaves once
+// the device has the call; the lines of the forwarder's recording once it
+// holds that call's and the one of its connection to the device leaving.
+class CallerLeaves : public SlowDevice {
+protected:
+    std::vector<std::string> leave_during_a_call(const std::string &recording) {
+        BusPtr caller = connect_to(test_bus().address());
+        CallMonitor at_device;
+        EXPECT_TRUE(caller && at_device.start(device_bus().address(), "Get"));
+        if (!caller)
+            return {};
+        std::vector<std::string> answers;
+        EXPECT_GE(sd_bus_call_method_async(caller.get(), nullptr, service_name, "/com/zelvo/Quendra",
+                                           "com.zelvo.Quendra.Netrecv", "Get", on_reply, &answers, "s", "{}"),
+                  0);
+        EXPECT_GE(sd_bus_flush(caller.get()), 0);
+        EXPECT_TRUE(process_until(at_device.bus(), [&] { return at_device.seen() > 0; }));
+        caller_name = unique_name(caller.get());
+        caller.reset();
+        std::vector<std::string> lines;
+        EXPECT_TRUE(process_until(bus, [&] { return (lines = lines_of(read_file(recording))).size() >= 2; }));
+        return lines;
+    }
+    std::string caller_name;
+};
+
+TEST_F(CallerLeaves, TheDevicesAnswerIsRecordedAsComingAfterTheCallerHadGone) {
+    const std::string recording = path("forwarded.jsonl");
+    ASSERT_TRUE(restart({"--record", recording}));
+    const std::vector<std::string> lines = leave_during_a_call(recording);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(string_member(lines[0], "sender"), caller_name);
+    EXPECT_NE(lines[0].find("\"caller_gone\": true"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("unanswered"), std::string::npos) << lines[0];
+    // The device ran it and answered, and only then saw the connection go.
+    const std::vector<std::string> seen = device_calls();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(string_member(lines[0], "reply"), string_member(seen[0], "reply"));
+    EXPECT_NE(string_member(seen[0], "reply"), "");
+    EXPECT_EQ(string_member(lines[1], "left"), string_member(seen[0], "sender"));
+    EXPECT_EQ(string_member(seen[1], "left"), string_member(seen[0], "sender"));
+}
+
+TEST_F(CallerLeaves, ACallTheDeviceNeverAnsweredStaysUnanswered) {
+    const std::string recording = path("forwarded.jsonl");
+    ASSERT_TRUE(restart({"--record", recording, "--forward-timeout", "1"}));
+    const std::vector<std::string> lines = leave_during_a_call(recording);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(string_member(lines[0], "unanswered"), "caller-gone") << lines[0];
+    EXPECT_EQ(lines[0].find("caller_gone"), std::string::npos) << lines[0];
+    EXPECT_NE(string_member(lines[1], "left"), "");
+}
+
 TEST_F(SlowDevice, ASlowCallHoldsUpNoOtherCaller) {
     BusPtr slow = connect_to(test_bus().address());
     ASSERT_TRUE(slow);

@@ -102,7 +102,8 @@ struct forward_source::upstream {
     std::string name; // its unique name there, once the bus has given it
     tools::unflushed_bus_ptr bus;
     tools::slot_ptr watch;           // its replies and its Disconnected
-    tools::event_source_ptr closing; // set once it is lost, to close it from the loop
+    tools::event_source_ptr closing; // set to close it from the loop: lost, or its last call answered
+    bool caller_gone = false;        // its caller left; it closes once its calls are answered
     std::map<uint64_t, forwarded_list::iterator> waiting; // its calls, by the serial they went with
     size_t bytes = 0;                                      // of their requests
 };
@@ -330,7 +331,7 @@ int forward_source::on_upstream_message(sd_bus_message *m, void *userdata, sd_bu
     if (is_disconnected(m)) {
         forward_source *self = up->self;
         self->fail_waiting(*up, no_reply, "Connection terminated");
-        if (!up->closing && sd_event_add_defer(self->host_.event(), tools::out(up->closing), on_close_lost, up) < 0)
+        if (!self->close_later(*up))
             self->lost(); // cannot tell it apart: as if the bus were gone
     }
     return 0;
@@ -359,12 +360,29 @@ void forward_source::take_reply(upstream &up, sd_bus_message *m) {
     finish(f, std::move(o));
 }
 
+// The connection's unique name, asked only once the bus has answered Hello:
+// before, sd-bus would wait.
+void forward_source::learn_name(upstream &up) {
+    const char *unique = nullptr;
+    if (up.name.empty() && sd_bus_is_ready(up.bus.get()) > 0 && sd_bus_get_unique_name(up.bus.get(), &unique) >= 0)
+        up.name = unique;
+}
+
 // Answers a waiting call, forgotten first: the completion may send, record
 // and log.
 void forward_source::finish(forwarded_list::iterator f, response o) {
     completion done = std::move(f->done);
+    upstream &up = *f->up;
     forget(f);
+    if (up.caller_gone && up.waiting.empty() && !close_later(up))
+        diagnostic("cannot close the connection to %s of %s, who left", described(settings_).c_str(),
+                   up.caller.c_str());
     done(std::move(o));
+}
+
+// Closes `up` from the loop, outside the processing of its own messages.
+bool forward_source::close_later(upstream &up) {
+    return up.closing || sd_event_add_defer(host_.event(), tools::out(up.closing), on_close_later, &up) >= 0;
 }
 
 void forward_source::forget(forwarded_list::iterator f) {
@@ -396,11 +414,7 @@ int forward_source::on_timeout(sd_event_source *source, uint64_t now, void *user
 // error as they came, or an error of the stand-in's for a reply that is not
 // one string, or one too large to send on the bus served.
 response forward_source::response_of(sd_bus_message *reply, upstream &up) {
-    // Asked only once the bus has answered Hello: before, sd-bus would wait.
-    const char *unique = nullptr;
-    if (up.name.empty() && sd_bus_is_ready(up.bus.get()) > 0 &&
-        sd_bus_get_unique_name(up.bus.get(), &unique) >= 0)
-        up.name = unique;
+    learn_name(up);
     response o;
     const char *text = nullptr;
     int r = 0;
@@ -444,13 +458,21 @@ int forward_source::on_owner_changed(sd_bus_message *m, void *userdata, sd_bus_e
     return 0;
 }
 
+// The device runs the calls it has of a caller that left: the forwarder
+// still waits for their answers, for the record, and closes the caller's
+// connection once the last has come or timed out.
 void forward_source::caller_left(const std::string &caller) {
     auto found = upstreams_.find(caller);
     if (found == upstreams_.end())
         return;
+    upstream &up = *found->second;
     if (settings_.verbose)
-        diagnostic("%s left: its connection to the device closes", caller.c_str());
-    close(found);
+        diagnostic("%s left: its connection to the device closes%s", caller.c_str(),
+                   up.waiting.empty() ? "" : " once the device has answered its calls");
+    if (up.waiting.empty())
+        close(found);
+    else
+        up.caller_gone = true;
 }
 
 // Closes a caller's connection, forgetting its calls not answered yet; the
@@ -459,6 +481,7 @@ void forward_source::caller_left(const std::string &caller) {
 // one that goes, by the name the device knew.
 void forward_source::close(upstream_map::iterator at) {
     upstream *up = at->second.get();
+    learn_name(*up);
     while (!up->waiting.empty())
         forget(up->waiting.begin()->second);
     const std::string name = up->name;
@@ -492,12 +515,17 @@ int forward_source::on_control_lost(sd_bus_message *m, void *userdata, sd_bus_er
     return 0;
 }
 
-int forward_source::on_close_lost(sd_event_source *, void *userdata) {
+int forward_source::on_close_later(sd_event_source *, void *userdata) {
     auto *up = static_cast<upstream *>(userdata);
     forward_source *self = up->self;
     auto found = self->upstreams_.find(up->caller);
     if (found == self->upstreams_.end() || found->second.get() != up || self->lost_)
         return 0;
+    // Its caller left before: the last of its calls is answered.
+    if (up->caller_gone) {
+        self->close(found);
+        return 0;
+    }
     // The whole bus, when the forwarder's own connection cannot reach it either.
     if (sd_bus_is_open(self->control_.get()) <= 0 || bus_id(self->control_.get()).empty()) {
         self->lost();

@@ -94,7 +94,7 @@ private:
     static int on_upstream_message(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
     static int on_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
     static int on_control_lost(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
-    static int on_close_lost(sd_event_source *source, void *userdata);
+    static int on_close_later(sd_event_source *source, void *userdata);
     static int on_timeout(sd_event_source *source, uint64_t usec, void *userdata);
     int follow_owner();
     bool admitted(const call &c, completion &done);
@@ -102,6 +102,8 @@ private:
     void send(upstream &up, call &c, completion &done);
     void take_reply(upstream &up, sd_bus_message *m);
     void finish(forwarded_list::iterator f, response o);
+    bool close_later(upstream &up);
+    static void learn_name(upstream &up);
     void fail_waiting(upstream &up, const char *name, const char *message);
     void forget(forwarded_list::iterator f);
     response response_of(sd_bus_message *reply, upstream &up);
