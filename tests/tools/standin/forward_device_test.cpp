@@ -279,7 +279,7 @@ TEST_F(OpenPolicy, AReplyTooLargeForTheBusServedIsAnErrorForItsCallerAlone) {
     const CallResult refused = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
     EXPECT_TRUE(refused.is_error);
     EXPECT_EQ(refused.name, "org.libquendra.Standin.Error.ReplyTooLarge");
-    const std::string size = std::to_string(reply.size());
+    const std::string size = std::to_string(4 + reply.size() + 1); // as D-Bus marshals a string
     EXPECT_EQ(refused.text, "the device's answer is " + size + " bytes, more than a message may hold on this bus (32 MiB)");
     EXPECT_EQ(standin_err.text(), "quendra-standin: the device's answer to a call of " + unique_name(bus) + " is " +
                                       size + " bytes, more than a message may hold on the bus served (32 MiB): the "

@@ -294,11 +294,28 @@ protected:
     std::vector<std::string> device_args() const override { return {"--fault", "recv.get=not-string"}; }
 };
 
-TEST_F(IntegerDevice, AReplyThatIsNotOneStringIsTheStandinsOwnError) {
-    const CallResult a = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
-    EXPECT_TRUE(a.is_error);
-    EXPECT_EQ(a.name, "org.libquendra.Standin.Error.NotAString");
-    EXPECT_EQ(a.text, "the device's reply is not one string");
+TEST_F(IntegerDevice, AReplyThatIsNotOneStringIsPassedOnAndRecordedAsSent) {
+    const std::string recording = path("forwarded.jsonl");
+    ASSERT_TRUE(restart({"--record", recording}));
+    sd_bus_message *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int32_t value = -1;
+    EXPECT_GE(sd_bus_call_method(bus, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netrecv", "Get", &error,
+                                 &reply, "s", "{}"),
+              0)
+        << error.name;
+    EXPECT_STREQ(sd_bus_message_get_signature(reply, true), "i");
+    EXPECT_GE(sd_bus_message_read(reply, "i", &value), 0);
+    EXPECT_EQ(value, 0);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    const std::vector<std::string> lines = lines_of(read_file(recording));
+    ASSERT_EQ(lines.size(), 1u);
+    json_t *line = json_loads(lines[0].c_str(), 0, nullptr);
+    EXPECT_STREQ(json_string_value(json_object_get(line, "signature")), "i") << lines[0];
+    EXPECT_EQ(json_integer_value(json_array_get(json_object_get(line, "values"), 0)), 0) << lines[0];
+    EXPECT_EQ(json_array_size(json_object_get(line, "values")), 1u) << lines[0];
+    json_decref(line);
     EXPECT_EQ(string_member(call_raw(bus, "com.zelvo.Quendra.Netrecv", "GetStatus", "{}").text, "status"), "ok");
 }
 
@@ -308,9 +325,10 @@ protected:
     std::vector<std::string> device_args() const override { return {"--fault", "recv.get=delay:2000"}; }
 };
 
-// A caller sends recv.get, which the device holds for 2 s, and leaves once
-// the device has the call; the lines of the forwarder's recording once it
-// holds that call's and the one of its connection to the device leaving.
+// A caller takes ownership, sends recv.get, which the device holds for 2 s,
+// and leaves once the device has the call; the lines of the forwarder's
+// recording once it holds the two calls' and the one of its connection to
+// the device leaving.
 class CallerLeaves : public SlowDevice {
 protected:
     std::vector<std::string> leave_during_a_call(const std::string &recording) {
@@ -319,6 +337,7 @@ protected:
         EXPECT_TRUE(caller && at_device.start(device_bus().address(), "Get"));
         if (!caller)
             return {};
+        EXPECT_FALSE(call_raw(caller.get(), "com.zelvo.Quendra", "TakeOwnership", "{}").is_error);
         std::vector<std::string> answers;
         EXPECT_GE(sd_bus_call_method_async(caller.get(), nullptr, service_name, "/com/zelvo/Quendra",
                                            "com.zelvo.Quendra.Netrecv", "Get", on_reply, &answers, "s", "{}"),
@@ -328,8 +347,14 @@ protected:
         caller_name = unique_name(caller.get());
         caller.reset();
         std::vector<std::string> lines;
-        EXPECT_TRUE(process_until(bus, [&] { return (lines = lines_of(read_file(recording))).size() >= 2; }));
+        EXPECT_TRUE(process_until(bus, [&] { return (lines = lines_of(read_file(recording))).size() >= 3; }));
         return lines;
+    }
+    static bool caller_gone(const std::string &line) {
+        json_t *doc = json_loads(line.c_str(), 0, nullptr);
+        const bool gone = json_is_true(json_object_get(doc, "caller_gone"));
+        json_decref(doc);
+        return gone;
     }
     std::string caller_name;
 };
@@ -338,27 +363,46 @@ TEST_F(CallerLeaves, TheDevicesAnswerIsRecordedAsComingAfterTheCallerHadGone) {
     const std::string recording = path("forwarded.jsonl");
     ASSERT_TRUE(restart({"--record", recording}));
     const std::vector<std::string> lines = leave_during_a_call(recording);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(string_member(lines[0], "sender"), caller_name);
-    EXPECT_NE(lines[0].find("\"caller_gone\": true"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[0].find("unanswered"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(string_member(lines[1], "sender"), caller_name);
+    EXPECT_TRUE(caller_gone(lines[1])) << lines[1];
+    EXPECT_FALSE(caller_gone(lines[0])) << lines[0];
+    EXPECT_EQ(string_member(lines[1], "unanswered"), "") << lines[1];
     // The device ran it and answered, and only then saw the connection go.
     const std::vector<std::string> seen = device_calls();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(string_member(lines[0], "reply"), string_member(seen[0], "reply"));
-    EXPECT_NE(string_member(seen[0], "reply"), "");
-    EXPECT_EQ(string_member(lines[1], "left"), string_member(seen[0], "sender"));
-    EXPECT_EQ(string_member(seen[1], "left"), string_member(seen[0], "sender"));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(string_member(seen[1], "reply"), "");
+    EXPECT_EQ(string_member(lines[1], "reply"), string_member(seen[1], "reply"));
+    EXPECT_EQ(string_member(lines[2], "left"), string_member(seen[1], "sender"));
+    EXPECT_EQ(string_member(seen[2], "left"), string_member(seen[1], "sender"));
 }
 
 TEST_F(CallerLeaves, ACallTheDeviceNeverAnsweredStaysUnanswered) {
     const std::string recording = path("forwarded.jsonl");
     ASSERT_TRUE(restart({"--record", recording, "--forward-timeout", "1"}));
     const std::vector<std::string> lines = leave_during_a_call(recording);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(string_member(lines[1], "unanswered"), "caller-gone") << lines[1];
+    EXPECT_FALSE(caller_gone(lines[1])) << lines[1];
+    EXPECT_NE(string_member(lines[2], "left"), "");
+}
+
+TEST_F(CallerLeaves, ACallHeldByADelayFaultNeverReachesTheDeviceAndStaysUnanswered) {
+    const std::string recording = path("forwarded.jsonl");
+    ASSERT_TRUE(restart({"--record", recording, "--fault", "recv.get-status=delay:60000"}));
+    BusPtr caller = connect_to(test_bus().address());
+    ASSERT_TRUE(caller);
+    std::vector<std::string> answers;
+    ASSERT_GE(sd_bus_call_method_async(caller.get(), nullptr, service_name, "/com/zelvo/Quendra",
+                                       "com.zelvo.Quendra.Netrecv", "GetStatus", on_reply, &answers, "s", "{}"),
+              0);
+    ASSERT_TRUE(wait_until_dispatched(caller.get()));
+    caller.reset();
+    std::vector<std::string> lines;
+    EXPECT_TRUE(process_until(bus, [&] { return !(lines = lines_of(read_file(recording))).empty(); }));
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(string_member(lines[0], "unanswered"), "caller-gone") << lines[0];
-    EXPECT_EQ(lines[0].find("caller_gone"), std::string::npos) << lines[0];
-    EXPECT_NE(string_member(lines[1], "left"), "");
+    EXPECT_TRUE(device_calls().empty());
 }
 
 TEST_F(SlowDevice, ASlowCallHoldsUpNoOtherCaller) {

@@ -257,7 +257,9 @@ int fault_source::on_delay_over(sd_event_source *, uint64_t, void *userdata) {
     return 0;
 }
 
-// A delayed call whose caller has gone never reaches the source.
+// A delayed call whose caller has gone never reaches the source: it gets no
+// answer, which the service records as unanswered when it keeps the calls
+// of a caller that left.
 void fault_source::caller_left(const std::string &caller) {
     bool dropped = false;
     for (auto i = delayed_.begin(); i != delayed_.end();) {
@@ -266,7 +268,9 @@ void fault_source::caller_left(const std::string &caller) {
             continue;
         }
         delayed_bytes_ -= i->c.request.size();
+        completion done = std::move(i->done);
         i = delayed_.erase(i);
+        done(response::of(response_kind::no_reply));
         dropped = true;
     }
     // The requests were large blocks, most likely: give them back to the system.

@@ -100,6 +100,7 @@ public:
 
     void answer(call c, completion done) override;
     void caller_left(const std::string &caller) override;
+    bool answers_after_caller_left() const override { return inner_.answers_after_caller_left(); }
     void drop_pending() override;
     void restarted() override { inner_.restarted(); }
 

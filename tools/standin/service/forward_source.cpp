@@ -1,9 +1,9 @@
 #include "forward_source.h"
 
 #include "common.h"
-#include "dbus_string.h"
+#include "device_answer.h"
+#include "device_bus.h"
 
-#include <jansson.h>
 #include <string.h>
 
 namespace standin {
@@ -14,7 +14,6 @@ using tools::diagnostic;
 
 constexpr const char *service_name = QUENDRA_SERVICE_NAME;
 constexpr const char *object_path = QUENDRA_OBJECT_PATH;
-constexpr const char *local_name = "org.freedesktop.DBus.Local";
 constexpr const char *driver_name = "org.freedesktop.DBus";
 constexpr const char *driver_path = "/org/freedesktop/DBus";
 constexpr const char *no_reply = "org.freedesktop.DBus.Error.NoReply";
@@ -23,75 +22,10 @@ const std::string too_many_callers = std::string(standin_error_namespace) + ".To
 const std::string too_many_calls = std::string(standin_error_namespace) + ".TooManyCalls";
 const std::string upstream_lost = std::string(standin_error_namespace) + ".UpstreamLost";
 const std::string cannot_forward = std::string(standin_error_namespace) + ".CannotForward";
-const std::string not_a_string = std::string(standin_error_namespace) + ".NotAString";
-const std::string reply_too_large = std::string(standin_error_namespace) + ".ReplyTooLarge";
 
-// The bus's id, as the bus itself gives it; "" when it did not.
-std::string bus_id(sd_bus *bus) {
-    tools::message_ptr reply;
-    const char *id = nullptr;
-    int r = sd_bus_call_method(bus, driver_name, driver_path, driver_name, "GetId", nullptr, tools::out(reply), "");
-    if (r >= 0)
-        r = sd_bus_message_read(reply.get(), "s", &id);
-    return r < 0 ? "" : id;
-}
-
-// The unique name owning `name`, as the bus says: 1, or 0 for nobody, or a
-// negative errno when the bus did not say.
-int name_owner(sd_bus *bus, const char *name, std::string *owner) {
-    tools::message_ptr reply;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    const char *unique = nullptr;
-    int r = sd_bus_call_method(bus, driver_name, driver_path, driver_name, "GetNameOwner", &error,
-                               tools::out(reply), "s", name);
-    const bool nobody = r < 0 && sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner");
-    sd_bus_error_free(&error);
-    if (nobody)
-        return 0;
-    if (r >= 0)
-        r = sd_bus_message_read(reply.get(), "s", &unique);
-    if (r < 0)
-        return r;
-    *owner = unique;
-    return 1;
-}
-
-// The device's bus as a person named it, for diagnostics.
-std::string described(const forward_settings &s) {
-    switch (s.kind) {
-    case tools::bus_kind::session:
-        return "the session bus";
-    case tools::bus_kind::system:
-        return "the system bus";
-    case tools::bus_kind::host:
-        return std::string("the system bus of ") + s.where;
-    case tools::bus_kind::machine:
-        return std::string("the system bus of the container ") + s.where;
-    case tools::bus_kind::address:
-        break;
-    }
-    return std::string("the bus at ") + s.where;
-}
-
-// Whether `m` says that its connection is lost. sd-bus reports it as a
-// signal from its own end of the connection, which no peer can send.
-bool is_disconnected(sd_bus_message *m) {
-    const char *sender = sd_bus_message_get_sender(m);
-    return sender && strcmp(sender, local_name) == 0 && sd_bus_message_is_signal(m, local_name, "Disconnected");
-}
-
-// Whether `m` is the bus driver's own: no client can send as it.
-bool is_from_driver(sd_bus_message *m) {
-    const char *sender = sd_bus_message_get_sender(m);
-    return sender && strcmp(sender, driver_name) == 0;
-}
+std::string described(const forward_settings &s) { return standin::described(s.kind, s.where); }
 
 std::string mib(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
-
-// Whether an answer whose body holds `body` bytes fits in a message of the
-// bus served: a reply's header (its serial, the caller's name, the
-// signature) takes well under the 1 KiB kept for it.
-bool fits_on_bus(size_t body) { return body <= max_message_bytes - 1024; }
 
 } // namespace
 
@@ -330,7 +264,7 @@ int forward_source::on_upstream_message(sd_bus_message *m, void *userdata, sd_bu
     // closed from the loop, outside its own processing.
     if (is_disconnected(m)) {
         forward_source *self = up->self;
-        self->fail_waiting(*up, no_reply, "Connection terminated");
+        self->fail_waiting(*up, "Connection terminated");
         if (!self->close_later(*up))
             self->lost(); // cannot tell it apart: as if the bus were gone
     }
@@ -356,7 +290,9 @@ void forward_source::take_reply(upstream &up, sd_bus_message *m) {
                          (sender ? sender : "a connection without a name") + " on " + described(settings_) + ": " + went);
         return;
     }
-    response o = response_of(m, up);
+    learn_name(up);
+    response o = device_answer(m, up.caller, settings_.verbose);
+    o.upstream_sender = up.name;
     finish(f, std::move(o));
 }
 
@@ -392,56 +328,31 @@ void forward_source::forget(forwarded_list::iterator f) {
     forwarded_.erase(f);
 }
 
-void forward_source::fail_waiting(upstream &up, const char *name, const char *message) {
+void forward_source::fail_waiting(upstream &up, const char *message) {
     while (!up.waiting.empty())
-        finish(up.waiting.begin()->second, response::error(name, message));
+        finish(up.waiting.begin()->second, never_answered(up, message));
+}
+
+// What a call the device never answered gets: the error sd-bus ends such a
+// call with (`message` its text), or nothing when its caller has left, which
+// the service records as a call never answered.
+response forward_source::never_answered(const upstream &up, const char *message) {
+    return up.caller_gone ? response::of(response_kind::no_reply) : response::error(no_reply, message);
 }
 
 // The calls the device has not answered within the forwarding's time-out get
 // the error sd-bus ends such calls with.
 int forward_source::on_timeout(sd_event_source *source, uint64_t now, void *userdata) {
     auto *self = static_cast<forward_source *>(userdata);
-    while (!self->forwarded_.empty() && self->forwarded_.front().deadline_usec <= now)
-        self->finish(self->forwarded_.begin(), response::error(no_reply, "Method call timed out"));
+    while (!self->forwarded_.empty() && self->forwarded_.front().deadline_usec <= now) {
+        const forwarded_list::iterator f = self->forwarded_.begin();
+        self->finish(f, never_answered(*f->up, "Method call timed out"));
+    }
     if (!self->forwarded_.empty()) {
         sd_event_source_set_time(source, self->forwarded_.front().deadline_usec);
         sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
     }
     return 0;
-}
-
-// The device's answer as the caller gets it: the reply string or the D-Bus
-// error as they came, or an error of the stand-in's for a reply that is not
-// one string, or one too large to send on the bus served.
-response forward_source::response_of(sd_bus_message *reply, upstream &up) {
-    learn_name(up);
-    response o;
-    const char *text = nullptr;
-    int r = 0;
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-        const sd_bus_error *e = sd_bus_message_get_error(reply);
-        o = response::error(e->name, e->message ? e->message : "");
-    } else if (sd_bus_message_has_signature(reply, "s") > 0 && (r = sd_bus_message_read(reply, "s", &text)) >= 0) {
-        o = response::reply(text, !settings_.verbose || reports_success(text));
-    } else if (r == -EBADMSG) {
-        // sd-bus checks a string as it reads it: this one holds what other
-        // D-Bus libraries send and sd-bus refuses (a noncharacter, mostly).
-        o = response::error(cannot_forward, "the device's reply holds text that D-Bus will not carry here "
-                                           "(invalid UTF-8 or a Unicode noncharacter)");
-    } else {
-        o = response::error(not_a_string, "the device's reply is not one string");
-    }
-    const size_t body = o.text.size() + o.name.size();
-    if (!fits_on_bus(body)) {
-        diagnostic("the device's answer to a call of %s is %zu bytes, more than a message may hold on the bus "
-                   "served (%s): the caller gets an error",
-                   up.caller.c_str(), body, mib(max_message_bytes).c_str());
-        o = response::error(reply_too_large, "the device's answer is " + std::to_string(body) +
-                                                " bytes, more than a message may hold on this bus (" +
-                                                mib(max_message_bytes) + ")");
-    }
-    o.upstream_sender = up.name;
-    return o;
 }
 
 // The driver's word on who owns the service's name; a NameOwnerChanged any

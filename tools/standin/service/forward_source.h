@@ -42,11 +42,6 @@ struct forward_caps {
     size_t bytes = 16 * 1024 * 1024;
 };
 
-// The largest message the stand-in sends on the bus it serves: a system
-// bus's limit, which its private bus keeps. The bus drops a connection that
-// sends a larger one.
-constexpr size_t max_message_bytes = 32 * 1024 * 1024;
-
 struct forward_settings {
     tools::bus_kind kind = tools::bus_kind::session;
     const char *where = nullptr; // as tools::open_bus() takes it
@@ -78,6 +73,7 @@ public:
 
     void answer(call c, completion done) override;
     void caller_left(const std::string &caller) override;
+    bool answers_after_caller_left() const override { return true; }
     void drop_pending() override;
     // Closes every connection to the device's bus, the forwarder's own too:
     // under --run once COMMAND has ended, so that the processes they run
@@ -104,9 +100,9 @@ private:
     void finish(forwarded_list::iterator f, response o);
     bool close_later(upstream &up);
     static void learn_name(upstream &up);
-    void fail_waiting(upstream &up, const char *name, const char *message);
+    void fail_waiting(upstream &up, const char *message);
+    static response never_answered(const upstream &up, const char *message);
     void forget(forwarded_list::iterator f);
-    response response_of(sd_bus_message *reply, upstream &up);
     void close(upstream_map::iterator at);
     void lost();
 

@@ -18,6 +18,7 @@ public:
 
     void answer(call c, completion done) override;
     void caller_left(const std::string &caller) override;
+    bool answers_after_caller_left() const override { return forward_.answers_after_caller_left(); }
     void drop_pending() override;
 
 private:

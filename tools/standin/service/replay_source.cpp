@@ -109,6 +109,9 @@ int replay_source::on_time(sd_event_source *, uint64_t, void *userdata) {
     return 0;
 }
 
+// A timed answer whose caller has gone is not sent: the call gets no answer,
+// which the service records as unanswered when it keeps the calls of a
+// caller that left (beside forwarding).
 void replay_source::caller_left(const std::string &caller) {
     for (auto i = timed_.begin(); i != timed_.end();) {
         if (i->caller != caller) {
@@ -116,7 +119,9 @@ void replay_source::caller_left(const std::string &caller) {
             continue;
         }
         sd_event_source_unref(i->timer);
+        completion done = std::move(i->done);
         i = timed_.erase(i);
+        done(response::of(response_kind::no_reply));
     }
 }
 

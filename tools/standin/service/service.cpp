@@ -252,6 +252,12 @@ void service::complete(uint64_t id, response o) {
     pending_.erase(found);
     if (p.watched)
         unwatch_caller(p.c.caller);
+    // No answer for a call of a caller that left: the device never answered
+    // it, or a delay dropped it.
+    if (p.caller_gone && o.kind == response_kind::no_reply) {
+        record_unanswered(p, "caller-gone");
+        return;
+    }
     // The recording says what is sent: an answer sd-bus refuses to build is
     // replaced by the error the caller gets instead. One whose caller has
     // left is recorded as the source gave it, and sent to nobody.
