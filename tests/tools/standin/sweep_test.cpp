@@ -288,13 +288,18 @@ TEST_F(Sweep, TheLineQuotesControlBytesSoThatTheShellGivesThemBack) {
 }
 
 // A run that cannot start is the sweep's own failure, not a verdict: here the
-// program the runs start is gone once the clean runs have ended.
+// program the runs start is gone once both clean runs have started (each
+// waits for the other's mark, within the bound, before removing it).
 TEST_F(Sweep, ARunThatCannotStartFailsTheSweepWithoutAVerdict) {
-    const std::string copy = work + "/standin-copy";
+    const std::string copy = work + "/standin-copy", marks = work + "/started";
     ASSERT_EQ(run_command({"cp", QUENDRA_STANDIN_PROGRAM, copy}, nullptr), 0);
+    ASSERT_EQ(mkdir(marks.c_str(), 0700), 0);
+    const char *script = "touch \"$1/$$\" && until [ \"$(ls \"$1\" | wc -l)\" -ge 2 ]; do sleep 0.01; done && "
+                         "rm -f \"$0\" && exec \"$2\"";
     std::string out, err;
-    EXPECT_EQ(run_command({copy, "--sweep", "--sweep-faults", "error,refused", "--sweep-report", work + "/report.json",
-                           "--", "sh", "-c", "rm -f \"$0\" && exec \"$1\"", copy, QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED},
+    EXPECT_EQ(run_command({copy, "--sweep", "--sweep-faults", "error,refused", "--sweep-timeout", "60", "--sweep-report",
+                           work + "/report.json", "--", "sh", "-c", script, copy, marks,
+                           QUENDRA_SWEEP_USES_A_REPLY_UNCHECKED},
                           &out, &err),
               1);
     const std::string said = "quendra-standin: cannot start a run: No such file or directory\n";
