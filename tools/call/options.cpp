@@ -171,15 +171,15 @@ void print_usage_line(const mode_row &m, bool first) {
     printf("%s\n", line);
 }
 
-void print_option_help(const option_row &row) {
+// One option's lines of --help: its names and its value's name in a column,
+// its help beside them.
+void print_option_help(char short_name, const char *long_name, const char *value, const char *help) {
     char name[40];
-    if (row.short_name)
-        snprintf(name, sizeof name, "-%c, --%s%s%s", row.short_name, row.name, row.value ? " " : "",
-                 row.value ? row.value : "");
+    if (short_name)
+        snprintf(name, sizeof name, "-%c, --%s%s%s", short_name, long_name, value ? " " : "",
+                 value ? value : "");
     else
-        snprintf(name, sizeof name, "--%s%s%s", row.name, row.value ? " " : "",
-                 row.value ? row.value : "");
-    const char *help = row.help;
+        snprintf(name, sizeof name, "--%s%s%s", long_name, value ? " " : "", value ? value : "");
     const bool own_line = strlen(name) > 18;
     if (own_line)
         printf("  %s\n", name);
@@ -372,17 +372,12 @@ void print_help() {
            "prints the reply's JSON text and tells by its exit status whether the service\n"
            "reported success.\n"
            "\n"
-           "CONNECTION is one of:\n"
-           "  --address ADDR     the bus at the D-Bus address ADDR\n"
-           "  --user             the session bus (the default)\n"
-           "  --system           the system bus\n"
-           "  -H, --host [USER@]HOST\n"
-           "                     the system bus of HOST, over ssh (HOST needs an ssh server\n"
-           "                     and systemd-stdio-bridge)\n"
-           "  -M, --machine NAME the system bus of the local container NAME\n"
-           "\n");
+           "CONNECTION is one of:\n");
+    for (const tools::connection_option &row : tools::all_connection_options)
+        print_option_help(row.short_name, row.name, row.value_name, row.help);
+    printf("\n");
     for (const option_row &row : option_rows)
-        print_option_help(row);
+        print_option_help(row.short_name, row.name, row.value, row.help);
     printf("\n"
            "JSON is the request, a JSON object or array of at most 128 MiB, sent unchanged;\n"
            "\"-\" reads it from standard input; without it the request is {}.\n"

@@ -167,11 +167,13 @@ int option_needs_value(const char *typed) { return usage_error("option '%s' need
 int option_takes_no_value(const char *typed) { return usage_error("option '%s' takes no value", typed); }
 
 const connection_option all_connection_options[5] = {
-    {"address", '\0', bus_kind::address, "a D-Bus address"},
-    {"user", '\0', bus_kind::session, nullptr},
-    {"system", '\0', bus_kind::system, nullptr},
-    {"host", 'H', bus_kind::host, "a host, [USER@]HOST"},
-    {"machine", 'M', bus_kind::machine, "a container's name"},
+    {"address", '\0', bus_kind::address, "a D-Bus address", "ADDR", "the bus at the D-Bus address ADDR"},
+    {"user", '\0', bus_kind::session, nullptr, nullptr, "the session bus (the default)"},
+    {"system", '\0', bus_kind::system, nullptr, nullptr, "the system bus"},
+    {"host", 'H', bus_kind::host, "a host, [USER@]HOST", "[USER@]HOST",
+     "the system bus of HOST, over ssh (HOST needs an ssh server\n"
+     "and systemd-stdio-bridge)"},
+    {"machine", 'M', bus_kind::machine, "a container's name", "NAME", "the system bus of the local container NAME"},
 };
 
 connection_parser::connection_parser(const char *prefix, const connection_option *rows, size_t n,

@@ -23,6 +23,10 @@ struct connection_option {
     char short_name;  // '\0' for none; an option with a prefix has none
     bus_kind kind;
     const char *value; // what its value is, for "--NAME needs VALUE"; null: it takes none
+    // For --help: the value's name ("ADDR"), and the option's lines, '\n'
+    // between them; null where a program words its own.
+    const char *value_name = nullptr;
+    const char *help = nullptr;
 };
 
 // --address ADDR, --user, --system, -H/--host [USER@]HOST, -M/--machine NAME.
