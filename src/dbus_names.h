@@ -10,6 +10,12 @@
 
 namespace dbus_names {
 
+// The bus driver's name and object (its interface has the name's text), and
+// the interface of what sd-bus says of a connection itself (Disconnected).
+inline constexpr const char *driver = "org.freedesktop.DBus";
+inline constexpr const char *driver_path = "/org/freedesktop/DBus";
+inline constexpr const char *local_interface = "org.freedesktop.DBus.Local";
+
 inline bool is_name_element(const char *p, size_t length) {
     if (length == 0 || (*p >= '0' && *p <= '9'))
         return false;

@@ -1,6 +1,7 @@
 #include "bus.h"
 
 #include "clock.h"
+#include "dbus_names.h"
 #include "diagnostics.h"
 #include "holders.h"
 
@@ -120,9 +121,8 @@ int open_bus(bus_kind kind, const char *where, sd_bus **ret_bus, uint64_t timeou
 int name_has_owner(sd_bus *bus, const char *name) {
     message_ptr reply;
     int has_owner = 0;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner", nullptr, out(reply), "s",
-                               name);
+    int r = sd_bus_call_method(bus, dbus_names::driver, dbus_names::driver_path, dbus_names::driver,
+                               "NameHasOwner", nullptr, out(reply), "s", name);
     if (r >= 0)
         r = sd_bus_message_read(reply.get(), "b", &has_owner);
     return r < 0 ? r : has_owner != 0;
@@ -134,9 +134,8 @@ const char *connection_user(sd_bus *bus, bool local, char *buffer, size_t size) 
     uint32_t uid = 0;
     int r = sd_bus_get_unique_name(bus, &unique);
     if (r >= 0)
-        r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetConnectionUnixUser", nullptr, out(reply),
-                               "s", unique);
+        r = sd_bus_call_method(bus, dbus_names::driver, dbus_names::driver_path, dbus_names::driver,
+                               "GetConnectionUnixUser", nullptr, out(reply), "s", unique);
     if (r >= 0)
         r = sd_bus_message_read(reply.get(), "u", &uid);
     if (r < 0) {
