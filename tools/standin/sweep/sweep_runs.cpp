@@ -44,7 +44,13 @@ std::vector<char *> environment(std::vector<std::string> &settings) {
     return envp;
 }
 
-std::string failed(const std::string &what) { return what + ": " + strerror(errno); }
+// What failed and why, errno kept for the caller.
+std::string failed(const std::string &what) {
+    const int error = errno;
+    std::string text = what + ": " + strerror(error);
+    errno = error;
+    return text;
+}
 
 } // namespace
 
