@@ -888,7 +888,7 @@ TEST_F(Compare, AReplyOfAnySignatureIsReplayedAsSent) {
                          line_of(SEND_SET, "{}", R"("signature":"i","values":[-7])") +
                          line_of(RECV_GET, "{}", R"("signature":"","values":[])") +
                          line_of(CLOCK_SET, "{}", reply_member(R"({"status": "ok"})") + R"(,"caller_gone":true)"));
-    ASSERT_TRUE(restart({"--replay", file, "--record", again}));
+    ASSERT_TRUE(restart({"--replay", file, "--record", again, "--verbose"}));
     const struct {
         const char *interface, *member, *signature, *body;
     } calls[] = {{"com.zelvo.Quendra.Netsend", "Get", "ss", R"(["ok","second"])"},
@@ -906,7 +906,10 @@ TEST_F(Compare, AReplyOfAnySignatureIsReplayedAsSent) {
         sd_bus_message_unref(reply);
     }
     EXPECT_EQ(standin.stop(), 0);
-    EXPECT_EQ(standin_err.text(), "");
+    const std::string err = standin_err.text(), caller = unique_name(bus);
+    EXPECT_NE(err.find("send.get from " + caller + ": reply of signature \"ss\"\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("recv.get from " + caller + ": reply of signature \"\"\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("clock.set from " + caller + ": ok\n"), std::string::npos) << err;
     // Recorded again as it was sent: the caller of this replay got it.
     const std::vector<std::string> lines = lines_of(read_file(again));
     ASSERT_EQ(lines.size(), 4u);

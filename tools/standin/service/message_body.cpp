@@ -6,6 +6,7 @@
 #include <inttypes.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -169,6 +170,7 @@ bool body_walk::integer(char type, json_t *v, const std::string &where) {
 bool body_walk::floating(json_t *v, const std::string &where) {
     double d = 0;
     const char *s = json_string_value(v);
+    char *end = nullptr;
     if (json_is_number(v))
         d = json_number_value(v);
     else if (s && strcmp(s, "NaN") == 0)
@@ -177,8 +179,10 @@ bool body_walk::floating(json_t *v, const std::string &where) {
         d = INFINITY;
     else if (s && strcmp(s, "-Infinity") == 0)
         d = -INFINITY;
-    else
-        return wrong(where, "must be a number, \"NaN\", \"Infinity\" or \"-Infinity\"");
+    else if (!s || !*s || strspn(s, "0123456789+-.eE") != json_string_length(v) ||
+             (d = strtod(s, &end), *end) || !isfinite(d))
+        return wrong(where, "must be a number (as a string, one that 15 digits do not hold), \"NaN\", "
+                            "\"Infinity\" or \"-Infinity\"");
     align(8);
     offset += 8;
     return !m || appended(sd_bus_message_append_basic(m, 'd', &d));
@@ -301,6 +305,19 @@ bool walk(body_walk &w, const char *signature, json_t *values) {
     return true;
 }
 
+// A finite double as the recording gives it back exactly: a number, which
+// the recording writes with 15 significant digits, or, when those do not hold
+// it, a string of the 17 that do ("0.30000000000000004").
+json_t *exact_real(double d) {
+    char text[32];
+    snprintf(text, sizeof text, "%.15g", d);
+    const double back = strtod(text, nullptr);
+    if (back == d && signbit(back) == signbit(d))
+        return json_real(d);
+    snprintf(text, sizeof text, "%.17g", d);
+    return json_string(text);
+}
+
 json_ptr read_value(sd_bus_message *m, char type, const char *contents, std::string *why, unsigned depth);
 
 // The values of the container `m` is in, to its end, appended to `into`.
@@ -343,7 +360,7 @@ json_ptr read_basic(sd_bus_message *m, char type, std::string *why) {
             return json_ptr(json_string("NaN"));
         if (isinf(v.d))
             return json_ptr(json_string(v.d > 0 ? "Infinity" : "-Infinity"));
-        return json_ptr(json_real(v.d));
+        return json_ptr(exact_real(v.d));
     }
     return json_ptr(json_string(v.s)); // s o g: UTF-8, as sd-bus checked
 }

@@ -3,7 +3,8 @@
 // array, one element a complete type of the signature:
 //   y n q i u x t   an integer (t past 2^63 - 1 as a string of its digits)
 //   b               true or false
-//   d               a number, or "NaN", "Infinity", "-Infinity"
+//   d               a number (a string of 17 digits when 15 do not hold it, as
+//                   the recording writes 15), or "NaN", "Infinity", "-Infinity"
 //   s o g           a string (an object path, a signature)
 //   v               [SIGNATURE, VALUE]
 //   a...            an array of the elements; a{..} an array of [KEY, VALUE]

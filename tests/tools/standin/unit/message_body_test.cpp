@@ -105,6 +105,37 @@ TEST_F(MessageBody, HoldingAFileDescriptorIsNotRead) {
     sd_bus_message_unref(m);
 }
 
+// A recording writes its numbers with 15 digits: a double they do not hold
+// is kept as the string of its 17, and sent again as the same double.
+TEST_F(MessageBody, ADoubleComesBackExactlyThroughTheRecordingsText) {
+    const double doubles[] = {0.1 + 0.2, 0.5, -0.0, 1e300, 5e-324};
+    sd_bus_message *m = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(bus_, &m, "a.b", "/a", "a.b", "C"), 0);
+    for (double d : doubles)
+        ASSERT_GE(sd_bus_message_append(m, "d", d), 0);
+    ASSERT_GE(sd_bus_message_seal(m, 1, 0), 0);
+    std::string signature, why;
+    tools::json_ptr read;
+    ASSERT_TRUE(standin::read_body(m, &signature, &read, &why)) << why;
+    sd_bus_message_unref(m);
+    EXPECT_STREQ(json_string_value(json_array_get(read.get(), 0)), "0.30000000000000004");
+    EXPECT_TRUE(json_is_real(json_array_get(read.get(), 1)));
+
+    char *text = json_dumps(read.get(), JSON_COMPACT | JSON_REAL_PRECISION(15));
+    tools::json_ptr again(json_loads(text, 0, nullptr));
+    free(text);
+    ASSERT_GE(sd_bus_message_new_method_call(bus_, &m, "a.b", "/a", "a.b", "C"), 0);
+    ASSERT_EQ(standin::append_body(m, "ddddd", again.get()), 0);
+    ASSERT_GE(sd_bus_message_seal(m, 1, 0), 0);
+    ASSERT_GE(sd_bus_message_rewind(m, true), 0);
+    for (double d : doubles) {
+        double back = 1;
+        ASSERT_GE(sd_bus_message_read(m, "d", &back), 0);
+        EXPECT_EQ(memcmp(&back, &d, sizeof d), 0) << d;
+    }
+    sd_bus_message_unref(m);
+}
+
 TEST(Signature, IsCheckedAsDBusChecksIt) {
     const struct {
         const char *text;

@@ -128,7 +128,11 @@ const BadRecordingRow bad_recordings[] = {
     {"AStringDBusCannotCarry", CALL_HEAD R"(, "signature": "as", "values": [["a\ufffeb"]]})" "\n",
      "line 1: member \"values\" at /0/0: holds a character D-Bus cannot carry"},
     {"NotANumberForADouble", CALL_HEAD R"(, "signature": "d", "values": ["nan"]})" "\n",
-     "line 1: member \"values\" at /0: must be a number, \"NaN\", \"Infinity\" or \"-Infinity\""},
+     "line 1: member \"values\" at /0: must be a number (as a string, one that 15 digits do not hold), "
+     "\"NaN\", \"Infinity\" or \"-Infinity\""},
+    {"ADoubleStringPastItsRange", CALL_HEAD R"(, "signature": "d", "values": ["1e999"]})" "\n",
+     "line 1: member \"values\" at /0: must be a number (as a string, one that 15 digits do not hold), "
+     "\"NaN\", \"Infinity\" or \"-Infinity\""},
     {"ASignatureBesideAReply", CALL_HEAD R"(, "reply": "{}", "signature": "", "values": []})" "\n",
      "line 1: holds more than one of \"reply\", \"error\", \"signature\", \"fault\" and \"unanswered\""},
     // Answered after the caller had gone: only what the device sent.
