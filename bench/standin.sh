@@ -18,7 +18,7 @@ median_ms() { # CSV NAME
 
 # Mean CPU time, user and system, of every process of a run.
 cpu_ms() { # CSV NAME
-    awk -F, -v name="$2" '$1 == name { printf "%.1f", ($6 + $7) * 1000 }' "$1"
+    awk -F, -v name="$2" '$1 == name { printf "%.1f", ($5 + $6) * 1000 }' "$1"
 }
 
 # The wall time is the command's as its caller waits for it. The CPU time is
