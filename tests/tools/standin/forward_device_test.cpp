@@ -184,14 +184,16 @@ protected:
         return {"--forward-address", device_bus().address()};
     }
 
-    // Ends the stand-in device and waits until the forwarder reaches what
-    // took its place, which answers recv.get-status.
+    // Ends the stand-in device, for another to take its place.
     void stop_device() {
         EXPECT_EQ(device.stop(), 0);
         EXPECT_TRUE(wait_until_unowned(device_client.get(), service_name));
     }
+    // Waits until the forwarder reaches the device that took the stand-in's
+    // place, which answers recv.get-status.
     bool forwarded_to_new_device() {
-        return process_until(bus, [&] { return !call_raw(bus, "com.zelvo.Quendra.Netrecv", "GetStatus", "{}").is_error; });
+        return process_until(
+            bus, [&] { return !call_raw(bus, "com.zelvo.Quendra.Netrecv", "GetStatus", "{}").is_error; });
     }
 
     ChildProcess device;
@@ -280,7 +282,8 @@ TEST_F(OpenPolicy, AReplyTooLargeForTheBusServedIsAnErrorForItsCallerAlone) {
     EXPECT_TRUE(refused.is_error);
     EXPECT_EQ(refused.name, "org.libquendra.Standin.Error.ReplyTooLarge");
     const std::string size = std::to_string(4 + reply.size() + 1); // as D-Bus marshals a string
-    EXPECT_EQ(refused.text, "the device's answer is " + size + " bytes, more than a message may hold on this bus (32 MiB)");
+    EXPECT_EQ(refused.text,
+              "the device's answer is " + size + " bytes, more than a message may hold on this bus (32 MiB)");
     EXPECT_EQ(standin_err.text(), "quendra-standin: the device's answer to a call of " + unique_name(bus) + " is " +
                                       size + " bytes, more than a message may hold on the bus served (32 MiB): the "
                                       "caller gets an error\n");

@@ -609,7 +609,8 @@ TEST_P(ForwardCap, ACallPastItIsRefusedWithAClearErrorAndSaidOnce) {
 // The caps: 1024 calls and 4 MiB of requests a caller, 4096 and 16 MiB in all.
 const CapCase caps[] = {
     {"OneCallersCalls", 1, 1024, 16, true, "of this caller's calls waiting for the device as it may (1024)"},
-    {"OneCallersBytes", 1, 4, 1000000, true, "bytes of this caller's requests waiting for the device as it may (4 MiB)"},
+    {"OneCallersBytes", 1, 4, 1000000, true,
+     "bytes of this caller's requests waiting for the device as it may (4 MiB)"},
     {"CallsInAll", 4, 1024, 16, false, "calls waiting for the device as it may (4096)"},
     {"BytesInAll", 4, 4, 1000000, false, "bytes of requests waiting for the device as it may (16 MiB)"},
 };

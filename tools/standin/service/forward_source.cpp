@@ -284,10 +284,12 @@ void forward_source::take_reply(upstream &up, sd_bus_message *m) {
     const forwarded_list::iterator f = found->second;
     const char *sender = sd_bus_message_get_sender(m);
     if (!is_from_driver(m) && (f->device.empty() || !sender || f->device != sender)) {
-        const std::string went = f->device.empty() ? std::string("nobody owned ") + service_name + " there when the call went"
-                                                   : "the call went to " + f->device + ", the owner of " + service_name + " there";
+        const std::string went =
+            f->device.empty() ? std::string("nobody owned ") + service_name + " there when the call went"
+                              : "the call went to " + f->device + ", the owner of " + service_name + " there";
         forged_.happened("dropped a reply to a call of " + up.caller + " from " +
-                         (sender ? sender : "a connection without a name") + " on " + described(settings_) + ": " + went);
+                         (sender ? sender : "a connection without a name") + " on " + described(settings_) + ": " +
+                         went);
         return;
     }
     learn_name(up);
