@@ -17,12 +17,13 @@ using quendra_test::row_name;
 
 namespace {
 
-// `n` zeros, comma-separated.
-std::string zeros(size_t n) {
+// `n` strings of a MiB each, as JSON array elements: with their lengths, past
+// a message's 32 MiB when n is 32.
+std::string mebibytes(size_t n) {
+    const std::string one = "\"" + std::string(1024 * 1024, 'x') + "\"";
     std::string out;
-    out.reserve(2 * n);
     for (size_t i = 0; i < n; i++)
-        out += i ? ",0" : "0";
+        out += (i ? "," : "") + one;
     return out;
 }
 
@@ -142,14 +143,12 @@ const BadRecordingRow bad_recordings[] = {
      "line 1: member \"caller_gone\" must be true, beside what the device sent (\"reply\", \"error\", \"signature\")"},
     {"CallerGoneOfAFault", CALL_HEAD R"(, "reply": "{}", "fault": "reply", "caller_gone": true})" "\n",
      "line 1: member \"caller_gone\" must be true, beside what the device sent (\"reply\", \"error\", \"signature\")"},
-    // What the bus would not carry: a message past 32 MiB.
-    {"AReplyPastTheBussLimit",
-     good_line + CALL_HEAD R"(, "reply": ")" + std::string(standin::max_answer_body - 4, 'x') + "\"}\n",
-     "line 2: member \"reply\" is too large for a message on the bus (32 MiB)"},
+    // What the bus would not carry: a message past 32 MiB (a reply's own,
+    // in both programs, is replay_test.cpp's).
     {"AnErrorMessagePastTheBussLimit",
      CALL_HEAD R"(, "error": {"name": "a.B", "message": ")" + std::string(standin::max_answer_body - 4, 'x') + "\"}}\n",
      "line 1: member \"error\" is too large for a message on the bus (32 MiB)"},
-    {"ValuesPastTheBussLimit", CALL_HEAD R"(, "signature": "at", "values": [[)" + zeros(standin::max_answer_body / 8) + "]]}\n",
+    {"ValuesPastTheBussLimit", CALL_HEAD R"(, "signature": "sas", "values": ["", [)" + mebibytes(32) + "]]}\n",
      "line 1: member \"values\" is too large for a message on the bus (32 MiB)"},
     {"AnOwnerLeavingWithoutAName", R"({"left": null})" "\n", "line 1: member \"left\" must be a string"},
 };
