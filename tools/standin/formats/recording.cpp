@@ -163,11 +163,17 @@ bool string_member(json_t *line, const char *name, bool required, std::string *o
     json_t *v = json_object_get(line, name);
     *present = v != nullptr;
     if (!v)
-        return !required || fail(why, "member " + quoted_member(name) + " is missing");
+        return !required || fail(why, "member " + quoted_key(name) + " is missing");
     if (!json_is_string(v))
-        return fail(why, "member " + quoted_member(name) + " must be a string");
+        return fail(why, "member " + quoted_key(name) + " must be a string");
     out->assign(json_string_value(v), json_string_length(v));
     return true;
+}
+
+// A member name the file holds and the recording does not know, as a
+// message repeats it: quoted, or said to be long rather than repeated whole.
+std::string unknown_name(const char *name) {
+    return strlen(name) > 64 ? "(a long name)" : std::string("\"") + name + "\"";
 }
 
 bool only_members(json_t *line, const char *const *known, size_t count, std::string *why) {
@@ -178,7 +184,7 @@ bool only_members(json_t *line, const char *const *known, size_t count, std::str
         for (size_t i = 0; i < count; i++)
             found = found || strcmp(known[i], name) == 0;
         if (!found)
-            return fail(why, "unknown member " + quoted_member(name));
+            return fail(why, "unknown member " + unknown_name(name));
     }
     return true;
 }
@@ -197,14 +203,14 @@ std::string sent_members(const char *separator = ", ") {
     std::string out;
     for (size_t i = 0; i < response_kind_count; i++)
         if (response_kinds[i].member)
-            out += (out.empty() ? "" : separator) + quoted_member(response_kinds[i].member);
+            out += (out.empty() ? "" : separator) + quoted_key(response_kinds[i].member);
     return out;
 }
 
 // The members of which a call's line holds exactly one: each kind's own,
 // "fault" and "unanswered", quoted and joined for a message.
 std::string answer_members() {
-    return sent_members() + ", " + quoted_member(key::fault) + " and " + quoted_member(key::unanswered);
+    return sent_members() + ", " + quoted_key(key::fault) + " and " + quoted_key(key::unanswered);
 }
 
 // Whether "fault" beside what a reply or error sent names a fault action:
@@ -239,7 +245,7 @@ bool parse_answer(json_t *line, recorded_line *out, std::string *why) {
     // Only what the device sent can have come after its caller left.
     if (json_t *gone = json_object_get(line, key::caller_gone)) {
         if (!json_is_true(gone) || !sent || has_fault)
-            return fail(why, "member " + quoted_member(key::caller_gone) + " must be true, beside what the device sent (" +
+            return fail(why, "member " + quoted_key(key::caller_gone) + " must be true, beside what the device sent (" +
                                  sent_members() + ")");
         out->got.caller_gone = true;
     }
@@ -333,17 +339,13 @@ bool parse_call(json_t *line, recorded_line *out, std::string *why) {
 
 } // namespace
 
-std::string quoted_member(const char *name) {
-    if (strlen(name) > 64)
-        return "(a long name)";
-    return std::string("\"") + name + "\"";
-}
+std::string quoted_key(const char *name) { return std::string("\"") + name + "\""; }
 
 bool sendable_member(json_t *line, const char *name, std::string *out, bool *present, std::string *why) {
     if (!string_member(line, name, false, out, present, why))
         return false;
     if (*present && tools::find_unsendable(out->data(), out->size()).kind != tools::string_fault::none)
-        return fail(why, "member " + quoted_member(name) + " holds a character D-Bus cannot carry");
+        return fail(why, "member " + quoted_key(name) + " holds a character D-Bus cannot carry");
     return true;
 }
 

@@ -138,8 +138,7 @@ bool parse_recorded_line(const char *text, size_t length, recorded_line *out, st
 // D-Bus must carry (it is sent again); *present says whether it was there.
 bool sendable_member(json_t *line, const char *name, std::string *out, bool *present, std::string *why);
 
-// A member's name as a message may repeat it: the recording's own names, or
-// a short name from the file.
-std::string quoted_member(const char *name);
+// One of the recording's own member names (key::), quoted for a message.
+std::string quoted_key(const char *name);
 
 } // namespace standin

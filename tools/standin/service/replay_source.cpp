@@ -77,13 +77,13 @@ void replay_source::answer(call c, completion done) {
 // Answers after the recorded time from a timer of the loop, so that other
 // callers are served meanwhile.
 void replay_source::answer_later(const recorded_line &entry, const call &c, completion done) {
-    timed_.push_back({this, c.caller, recorded_response(entry), std::move(done), nullptr});
+    timed_.push_back({this, c.caller, recorded_response(entry), std::move(done), {}});
     timed &t = timed_.back();
     uint64_t now = 0;
     int r = sd_event_now(host_.event(), CLOCK_MONOTONIC, &now);
     // An accuracy of 1 ms: the default would let the loop fire up to 250 ms late.
     if (r >= 0)
-        r = sd_event_add_time(host_.event(), &t.timer, CLOCK_MONOTONIC,
+        r = sd_event_add_time(host_.event(), tools::out(t.timer), CLOCK_MONOTONIC,
                               now + static_cast<uint64_t>(entry.ms * 1000), 1000, on_time, &t);
     if (r >= 0)
         return;
@@ -99,7 +99,6 @@ int replay_source::on_time(sd_event_source *, uint64_t, void *userdata) {
     replay_source *self = t->self;
     response o = std::move(t->o);
     completion done = std::move(t->done);
-    sd_event_source_unref(t->timer);
     for (auto i = self->timed_.begin(); i != self->timed_.end(); ++i)
         if (&*i == t) {
             self->timed_.erase(i);
@@ -118,18 +117,13 @@ void replay_source::caller_left(const std::string &caller) {
             ++i;
             continue;
         }
-        sd_event_source_unref(i->timer);
         completion done = std::move(i->done);
         i = timed_.erase(i);
         done(response::of(response_kind::no_reply));
     }
 }
 
-void replay_source::drop_pending() {
-    for (timed &t : timed_)
-        sd_event_source_unref(t.timer);
-    timed_.clear();
-}
+void replay_source::drop_pending() { timed_.clear(); }
 
 bool replay_source::report_unused() const {
     std::vector<unsigned long> first;

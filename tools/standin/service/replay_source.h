@@ -4,6 +4,7 @@
 // stand-in's own error and makes the stand-in fail.
 #pragma once
 
+#include "holders.h"
 #include "recording.h"
 #include "replay_index.h"
 #include "source.h"
@@ -50,7 +51,7 @@ private:
         std::string caller;
         response o;
         completion done;
-        sd_event_source *timer;
+        tools::event_source_ptr timer;
     };
     static int on_time(sd_event_source *, uint64_t, void *userdata);
     response recorded_response(const recorded_line &entry) const;

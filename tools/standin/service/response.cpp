@@ -55,7 +55,7 @@ bool write_message(json_t *line, const response &r) {
 bool fits_on_bus(size_t body, const char *name, std::string *why) {
     if (body <= max_answer_body)
         return true;
-    return fail(why, "member " + quoted_member(name) + " is too large for a message on the bus (32 MiB)");
+    return fail(why, "member " + quoted_key(name) + " is too large for a message on the bus (32 MiB)");
 }
 
 bool read_reply(json_t *line, response *r, std::string *why) {
@@ -68,13 +68,13 @@ bool read_message(json_t *line, response *r, std::string *why) {
     json_t *signature = json_object_get(line, key::signature), *values = json_object_get(line, key::values);
     if (!json_is_string(signature) ||
         !is_signature(json_string_value(signature), json_string_length(signature), false))
-        return fail(why, "member " + quoted_member(key::signature) + " must be a D-Bus signature");
+        return fail(why, "member " + quoted_key(key::signature) + " must be a D-Bus signature");
     if (!values)
-        return fail(why, "member " + quoted_member(key::values) + " is missing, beside " +
-                             quoted_member(key::signature));
+        return fail(why, "member " + quoted_key(key::values) + " is missing, beside " +
+                             quoted_key(key::signature));
     size_t body = 0;
     if (!check_body(json_string_value(signature), values, &body, why)) {
-        *why = "member " + quoted_member(key::values) + " " + *why;
+        *why = "member " + quoted_key(key::values) + " " + *why;
         return false;
     }
     r->signature = json_string_value(signature);
@@ -85,17 +85,17 @@ bool read_message(json_t *line, response *r, std::string *why) {
 bool read_error(json_t *line, response *r, std::string *why) {
     json_t *error = json_object_get(line, key::error);
     json_t *name = json_object_get(error, key::error_name), *message = json_object_get(error, key::error_message);
-    const std::string member = "member " + quoted_member(key::error);
+    const std::string member = "member " + quoted_key(key::error);
     if (!json_is_object(error) || json_object_size(error) != 2 || !json_is_string(name) ||
         !json_is_string(message))
-        return fail(why, member + " must be an object of two strings, " + quoted_member(key::error_name) +
-                             " and " + quoted_member(key::error_message));
+        return fail(why, member + " must be an object of two strings, " + quoted_key(key::error_name) +
+                             " and " + quoted_key(key::error_message));
     if (!tools::is_interface_name(json_string_value(name)))
-        return fail(why, member + ": " + quoted_member(key::error_name) + " is not a D-Bus error name");
+        return fail(why, member + ": " + quoted_key(key::error_name) + " is not a D-Bus error name");
     r->name = json_string_value(name);
     r->text.assign(json_string_value(message), json_string_length(message));
     if (tools::find_unsendable(r->text.data(), r->text.size()).kind != tools::string_fault::none)
-        return fail(why, member + ": " + quoted_member(key::error_message) + " holds a character D-Bus cannot carry");
+        return fail(why, member + ": " + quoted_key(key::error_message) + " holds a character D-Bus cannot carry");
     return fits_on_bus(string_body(r->text.size()), key::error, why);
 }
 
