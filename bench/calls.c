@@ -14,17 +14,14 @@
 #define MAX_CASES 8
 
 struct state {
-    sd_bus *bus;
-    const char *text; /* the checked reply, check modes */
-    int window;
-    long issued, done, failed;
-    size_t reply_bytes;
+    struct bench_calls c; /* first: the non-blocking calls' handlers get it */
+    const char *text;     /* the checked reply, check modes */
 };
 
 static int finish(struct state *s, char *reply) {
     if (!reply)
         return -1;
-    s->reply_bytes = strlen(reply);
+    s->c.reply_bytes = strlen(reply);
     g_free(reply);
     return 0;
 }
@@ -32,7 +29,7 @@ static int finish(struct state *s, char *reply) {
 static int call_template(void *p, long calls) {
     struct state *s = p;
     for (long i = 0; i < calls; i++)
-        if (finish(s, template(s->bus, BENCH_REQUEST, BENCH_INTERFACE, BENCH_MEMBER)) < 0)
+        if (finish(s, template(s->c.bus, BENCH_REQUEST, BENCH_INTERFACE, BENCH_MEMBER)) < 0)
             return -1;
     return 0;
 }
@@ -40,7 +37,7 @@ static int call_template(void *p, long calls) {
 static int call_named(void *p, long calls) {
     struct state *s = p;
     for (long i = 0; i < calls; i++)
-        if (finish(s, com_zelvo_Quendra_Recv_Get_Status(s->bus, BENCH_REQUEST)) < 0)
+        if (finish(s, com_zelvo_Quendra_Recv_Get_Status(s->c.bus, BENCH_REQUEST)) < 0)
             return -1;
     return 0;
 }
@@ -70,65 +67,33 @@ static char *direct_call(sd_bus *bus) {
 static int call_direct(void *p, long calls) {
     struct state *s = p;
     for (long i = 0; i < calls; i++)
-        if (finish(s, direct_call(s->bus)) < 0)
+        if (finish(s, direct_call(s->c.bus)) < 0)
             return -1;
     return 0;
 }
 
 static void on_lib_reply(const char *reply_json, void *user_data) {
-    struct state *s = user_data;
+    struct bench_calls *c = user_data;
     if (reply_json)
-        s->reply_bytes = strlen(reply_json);
+        c->reply_bytes = strlen(reply_json);
     else
-        s->failed++;
-    s->done++;
+        c->failed++;
+    c->done++;
 }
 
-static int issue_lib(struct state *s) {
-    return template_async(s->bus, BENCH_REQUEST, BENCH_INTERFACE, BENCH_MEMBER, on_lib_reply, s);
-}
-
-static int on_direct_reply(sd_bus_message *m, void *userdata, sd_bus_error *ret_error) {
-    (void)ret_error;
-    struct state *s = userdata;
-    const char *text;
-    if (sd_bus_message_get_error(m) || sd_bus_message_read(m, "s", &text) < 0)
-        s->failed++;
-    else
-        s->reply_bytes = strlen(text);
-    s->done++;
-    return 0;
-}
-
-static int issue_direct(struct state *s) {
-    return sd_bus_call_method_async(s->bus, NULL, BENCH_SERVICE, BENCH_PATH, BENCH_INTERFACE,
-                                    BENCH_MEMBER, on_direct_reply, s, "s", BENCH_REQUEST);
-}
-
-/* `calls` calls with up to `window` outstanding, all answered on return; the
- * same driver for the library and for sd-bus, so only the issue and the
+/* The same driver for the library and for sd-bus: only the issue and the
  * handler differ. */
-static int async_batch(struct state *s, long calls, int (*issue)(struct state *)) {
-    long end = s->done + calls;
-    long last = s->issued + calls;
-    while (s->done < end) {
-        while (s->issued < last && s->issued - s->done < s->window) {
-            int r = issue(s);
-            if (r < 0)
-                return r;
-            s->issued++;
-        }
-        int r = sd_bus_process(s->bus, NULL);
-        if (r < 0)
-            return r;
-        if (r == 0 && (r = sd_bus_wait(s->bus, 5000000)) < 0)
-            return r;
-    }
-    return s->failed ? -1 : 0;
+static int issue_lib(struct bench_calls *c) {
+    return template_async(c->bus, BENCH_REQUEST, BENCH_INTERFACE, BENCH_MEMBER, on_lib_reply, c);
 }
 
-static int async_lib(void *p, long calls) { return async_batch(p, calls, issue_lib); }
-static int async_direct(void *p, long calls) { return async_batch(p, calls, issue_direct); }
+static int issue_direct(struct bench_calls *c) {
+    return sd_bus_call_method_async(c->bus, NULL, BENCH_SERVICE, BENCH_PATH, BENCH_INTERFACE, BENCH_MEMBER,
+                                    bench_on_string_reply, c, "s", BENCH_REQUEST);
+}
+
+static int async_lib(void *p, long calls) { return bench_windowed(&((struct state *)p)->c, calls, issue_lib); }
+static int async_direct(void *p, long calls) { return bench_windowed(&((struct state *)p)->c, calls, issue_direct); }
 
 static int check_lib(void *p, long calls) {
     struct state *s = p;
@@ -192,7 +157,7 @@ int main(int argc, char **argv) {
         }
         kind = (int)modes[m].kind;
         cases[n] = (struct bench_case){.mode = modes[m].mode, .run = modes[m].run, .state = &states[n]};
-        states[n] = (struct state){.window = opt.window};
+        states[n] = (struct state){.c = {.window = opt.window}};
         n++;
     }
     if (n == 0) {
@@ -223,7 +188,7 @@ int main(int argc, char **argv) {
         }
     }
     for (int i = 0; i < n; i++) {
-        states[i].bus = bus;
+        states[i].c.bus = bus;
         states[i].text = text;
         /* A batch of non-blocking calls fills and drains its window: let it
          * be long enough for the steady state to dominate. */
@@ -234,9 +199,9 @@ int main(int argc, char **argv) {
     if (r < 0)
         fprintf(stderr, "quendra-bench-calls: %s: a call failed (%d)\n", opt.modes, r);
     for (int i = 0; i < n && r >= 0; i++)
-        if (kind != CHECK && states[i].reply_bytes != opt.size) {
+        if (kind != CHECK && states[i].c.reply_bytes != opt.size) {
             fprintf(stderr, "quendra-bench-calls: replies have %zu bytes, not --size %zu\n",
-                    states[i].reply_bytes, opt.size);
+                    states[i].c.reply_bytes, opt.size);
             r = -1;
         }
     if (r >= 0)

@@ -267,3 +267,33 @@ char *bench_reply_text(size_t size) {
     memcpy(text + size - (sizeof tail - 1), tail, sizeof tail);
     return text;
 }
+
+int bench_windowed(struct bench_calls *c, long calls, int (*issue)(struct bench_calls *c)) {
+    long end = c->done + calls, last = c->issued + calls;
+    while (c->done < end) {
+        while (c->issued < last && c->issued - c->done < c->window) {
+            int r = issue(c);
+            if (r < 0)
+                return r;
+            c->issued++;
+        }
+        int r = sd_bus_process(c->bus, NULL);
+        if (r < 0)
+            return r;
+        if (r == 0 && (r = sd_bus_wait(c->bus, 5000000)) < 0)
+            return r;
+    }
+    return c->failed ? -1 : 0;
+}
+
+int bench_on_string_reply(sd_bus_message *m, void *userdata, sd_bus_error *ret_error) {
+    (void)ret_error;
+    struct bench_calls *c = userdata;
+    const char *text;
+    if (sd_bus_message_get_error(m) || sd_bus_message_read(m, "s", &text) < 0)
+        c->failed++;
+    else
+        c->reply_bytes = strlen(text);
+    c->done++;
+    return 0;
+}

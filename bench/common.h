@@ -4,6 +4,8 @@
 #ifndef QUENDRA_BENCH_COMMON_H
 #define QUENDRA_BENCH_COMMON_H
 
+#include <systemd/sd-bus.h>
+
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -30,7 +32,6 @@ struct bench_options {
     pid_t peers[2];      /* bus daemon and service (single-threaded), whose CPU time is reported */
 };
 
-typedef struct sd_bus sd_bus;
 
 /* Opens the sd-bus connection of a client or of the service: to the bus at
  * `address`, as a bus client, started. Returns 0 with *ret set, or the
@@ -82,5 +83,25 @@ long bench_allocations(void) __attribute__((weak));
 #ifdef __cplusplus
 }
 #endif
+
+
+/* A client's calls on one connection, counted: those sent, those answered,
+ * those that failed, and the size of the last reply string. */
+struct bench_calls {
+    sd_bus *bus;
+    int window; /* at most this many outstanding, non-blocking calls */
+    long issued, done, failed;
+    size_t reply_bytes;
+};
+
+/* Makes `calls` non-blocking calls with up to c->window outstanding, each
+ * sent by `issue` (call number c->issued; its handler counts it done), all
+ * answered on return; 0, or negative when one could not be sent or failed. */
+int bench_windowed(struct bench_calls *c, long calls, int (*issue)(struct bench_calls *c));
+
+/* A handler of non-blocking calls whose userdata is their struct
+ * bench_calls: counts the call done, and its reply string's size or a
+ * failure. */
+int bench_on_string_reply(sd_bus_message *m, void *userdata, sd_bus_error *ret_error);
 
 #endif

@@ -18,19 +18,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-struct state {
-    sd_bus *bus;
-    int window;
-    long issued, done, failed;
-    size_t reply_bytes;
-};
-
 static void request(long n, char *buffer, size_t size) {
     snprintf(buffer, size, "{\"id\": \"rx-%07ld\"}", n);
 }
 
 static int blocking(void *p, long calls) {
-    struct state *s = p;
+    struct bench_calls *s = p;
     for (long i = 0; i < calls; i++) {
         char text[64];
         request(s->issued++, text, sizeof text);
@@ -50,39 +43,14 @@ static int blocking(void *p, long calls) {
     return 0;
 }
 
-static int on_reply(sd_bus_message *m, void *userdata, sd_bus_error *ret_error) {
-    (void)ret_error;
-    struct state *s = userdata;
-    const char *text;
-    if (sd_bus_message_get_error(m) || sd_bus_message_read(m, "s", &text) < 0)
-        s->failed++;
-    else
-        s->reply_bytes = strlen(text);
-    s->done++;
-    return 0;
+static int issue(struct bench_calls *c) {
+    char text[64];
+    request(c->issued, text, sizeof text);
+    return sd_bus_call_method_async(c->bus, NULL, BENCH_SERVICE, BENCH_PATH, BENCH_INTERFACE, BENCH_MEMBER,
+                                    bench_on_string_reply, c, "s", text);
 }
 
-static int windowed(void *p, long calls) {
-    struct state *s = p;
-    long end = s->done + calls, last = s->issued + calls;
-    while (s->done < end) {
-        while (s->issued < last && s->issued - s->done < s->window) {
-            char text[64];
-            request(s->issued, text, sizeof text);
-            int r = sd_bus_call_method_async(s->bus, NULL, BENCH_SERVICE, BENCH_PATH, BENCH_INTERFACE,
-                                             BENCH_MEMBER, on_reply, s, "s", text);
-            if (r < 0)
-                return r;
-            s->issued++;
-        }
-        int r = sd_bus_process(s->bus, NULL);
-        if (r < 0)
-            return r;
-        if (r == 0 && (r = sd_bus_wait(s->bus, 5000000)) < 0)
-            return r;
-    }
-    return s->failed ? -1 : 0;
-}
+static int windowed(void *p, long calls) { return bench_windowed(p, calls, issue); }
 
 int main(int argc, char **argv) {
     struct bench_options opt;
@@ -103,11 +71,11 @@ int main(int argc, char **argv) {
         names[0] = "model", names[1] = "replay";
     if (is_blocking)
         opt.window = 0;
-    struct state states[2] = {{NULL, 0, 0, 0, 0, 0}, {NULL, 0, 0, 0, 0, 0}};
+    struct bench_calls states[2] = {{NULL, 0, 0, 0, 0, 0}, {NULL, 0, 0, 0, 0, 0}};
     struct bench_case cases[2];
     int r = 0;
     for (int i = 0; i < n && r >= 0; i++) {
-        states[i] = (struct state){.window = opt.window};
+        states[i] = (struct bench_calls){.window = opt.window};
         if ((r = bench_connect(addresses[i], &states[i].bus)) < 0)
             fprintf(stderr, "quendra-bench-replay: cannot connect to %s: %s\n", addresses[i], strerror(-r));
         cases[i] = (struct bench_case){.mode = names[i], .run = is_blocking ? blocking : windowed,

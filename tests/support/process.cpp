@@ -6,10 +6,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 
@@ -312,6 +316,37 @@ int ChildProcess::stop(int sig) {
     close(out_fd_);
     out_fd_ = -1;
     return status;
+}
+
+int wait_for(pid_t pid, int timeout_ms) { return reap(pid, Clock::now() + std::chrono::milliseconds(timeout_ms)); }
+
+void open_pseudo_terminal(int *ret_terminal, int *ret_screen, bool raw) {
+    *ret_terminal = -1;
+    if (ret_screen)
+        *ret_screen = -1;
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 && (errno == ENOENT || errno == ENODEV))
+        GTEST_SKIP() << "this system has no pseudo-terminals: " << strerror(errno);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        ADD_FAILURE() << "cannot set up a pseudo-terminal: " << strerror(errno);
+        if (terminal >= 0)
+            close(terminal);
+        return;
+    }
+    if (ret_screen) {
+        int screen = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct termios settings;
+        if (screen < 0 || (raw && (tcgetattr(screen, &settings) != 0 || (cfmakeraw(&settings), false) ||
+                                   tcsetattr(screen, TCSANOW, &settings) != 0))) {
+            ADD_FAILURE() << "cannot set up a pseudo-terminal: " << strerror(errno);
+            if (screen >= 0)
+                close(screen);
+            close(terminal);
+            return;
+        }
+        *ret_screen = screen;
+    }
+    *ret_terminal = terminal;
 }
 
 } // namespace quendra_test

@@ -64,6 +64,18 @@ pid_t spawn(const std::vector<std::string> &argv, int in_fd, int out_fd, int err
 // emulator.
 pid_t spawn_native(const std::vector<std::string> &argv, int in_fd, int out_fd, int err_fd);
 
+// Reaps the child `pid`, waiting at most `timeout_ms` before it kills it: its
+// exit status, 128+N for signal N, -1 when it had to be killed or could not
+// be reaped.
+int wait_for(pid_t pid, int timeout_ms);
+
+// A pseudo-terminal: the test's end in *ret_terminal and, when ret_screen is
+// not null, the program's end (raw, without the \r a terminal adds to each
+// line break, when `raw`) in *ret_screen. Both -1, and the test skipped, on
+// a system without pseudo-terminals (a bare chroot); -1 with a failure when
+// one cannot be set up.
+void open_pseudo_terminal(int *ret_terminal, int *ret_screen, bool raw);
+
 // Sets (or, given null, unsets) environment variables for the programs a test
 // starts, until it goes.
 class ScopedEnv {

@@ -116,32 +116,6 @@ TEST_F(CallTest, ClosedOutputIsFineWhenNothingIsWritten) {
     EXPECT_EQ(err, "");
 }
 
-// A pseudo-terminal in raw mode (no \r added to each line break): the
-// test's end and the program's. Both -1, with the test skipped or failed,
-// when there is none.
-void open_terminal(int *ret_master, int *ret_screen) {
-    *ret_master = *ret_screen = -1;
-    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0 && (errno == ENOENT || errno == ENODEV))
-        GTEST_SKIP() << "this system has no pseudo-terminals: " << strerror(errno);
-    EXPECT_GE(terminal, 0) << strerror(errno);
-    int screen = terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0
-                     ? -1
-                     : open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios raw;
-    if (screen < 0 || tcgetattr(screen, &raw) != 0 || (cfmakeraw(&raw), false) ||
-        tcsetattr(screen, TCSANOW, &raw) != 0) {
-        ADD_FAILURE() << "cannot set up a pseudo-terminal: " << strerror(errno);
-        if (screen >= 0)
-            close(screen);
-        if (terminal >= 0)
-            close(terminal);
-        return;
-    }
-    *ret_master = terminal;
-    *ret_screen = screen;
-}
-
 // All the terminal showed until its last writer closed its end.
 std::string shown_on(int terminal) {
     std::string shown;
@@ -157,7 +131,7 @@ std::string shown_on(int terminal) {
 TEST_F(CallTest, AReplyShownOnATerminalCannotSteerIt) {
     peer().answer("Get", text(osc52_reply));
     int terminal, screen;
-    open_terminal(&terminal, &screen);
+    open_pseudo_terminal(&terminal, &screen, true);
     if (terminal < 0)
         return;
     std::string err;
@@ -178,7 +152,7 @@ TEST_F(CallTest, AHugeErrorMessageIsCutOnATerminal) {
     EXPECT_EQ(err, line + "\n");
 
     int terminal, screen;
-    open_terminal(&terminal, &screen);
+    open_pseudo_terminal(&terminal, &screen, true);
     if (terminal < 0)
         return;
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -187,9 +161,7 @@ TEST_F(CallTest, AHugeErrorMessageIsCutOnATerminal) {
     close(null_fd);
     ASSERT_GT(pid, 0);
     const std::string shown = shown_on(terminal); // read as it comes: the child may block on it
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(wait_for(pid, wait_limit_ms), 2);
     const std::string text = line.substr(std::string("quendra-call: ").size());
     const size_t limit = 64 * 1024;
     EXPECT_EQ(shown, "quendra-call: " + text.substr(0, limit) + " ... (" +

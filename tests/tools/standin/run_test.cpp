@@ -147,13 +147,10 @@ protected:
         StandinRun::SetUp();
         if (IsSkipped())
             return;
-        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        // A root without /dev/pts (a bare chroot) has no terminals to give.
-        if (terminal < 0 && (errno == ENOENT || errno == ENODEV))
-            GTEST_SKIP() << "this system has no pseudo-terminals: " << strerror(errno);
-        ASSERT_GE(terminal, 0) << strerror(errno);
-        ASSERT_EQ(grantpt(terminal), 0);
-        ASSERT_EQ(unlockpt(terminal), 0);
+        open_pseudo_terminal(&terminal, nullptr, false);
+        if (!IsSkipped()) {
+            ASSERT_GE(terminal, 0);
+        }
     }
 
     void start(const std::string &script) {
@@ -197,11 +194,10 @@ protected:
         });
     }
 
-    // The stand-in's wait status, once it has ended (bounded); -1 if it did not.
+    // The stand-in's exit status (128 + N for signal N), once it has ended,
+    // bounded; -1 if it did not (it is killed then).
     int ended() {
-        int status = -1;
-        if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000))
-            return -1;
+        const int status = wait_for(pid, 10000);
         pid = -1;
         return status;
     }
@@ -229,8 +225,7 @@ TEST_F(OnTerminal, LeavesACtrlCToCommandWhichDecidesTheStatus) {
     ASSERT_EQ(write(terminal, "\x03", 1), 1); // the terminal's interrupt key
     ASSERT_TRUE(eventually([&] { return read_file(work + "/got") == "caught\n"; }));
     ASSERT_EQ(write(terminal, "done\n", 5), 5);
-    int status = ended();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+    EXPECT_EQ(ended(), 3);
     EXPECT_EQ(read_file(work + "/got"), "caught\n");
 }
 
@@ -240,8 +235,7 @@ TEST_F(OnTerminal, LeavesACtrlBackslashToCommandWhichGetsItOnce) {
     ASSERT_EQ(write(terminal, "\x1c", 1), 1); // the terminal's quit key
     ASSERT_TRUE(eventually([&] { return read_file(work + "/got") == "quit\n"; }));
     ASSERT_EQ(write(terminal, "done\n", 5), 5);
-    int status = ended();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "status " << status;
+    EXPECT_EQ(ended(), 4);
     EXPECT_EQ(read_file(work + "/got"), "quit\n") << "COMMAND got it twice";
 }
 
@@ -252,8 +246,7 @@ TEST_F(OnTerminal, ClosedUnderItStillEndsEverythingAndRemovesTheFolder) {
     ASSERT_TRUE(shows("ready")) << seen;
     close(terminal);
     terminal = -1;
-    int status = ended();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << "status " << status;
+    EXPECT_EQ(ended(), 128 + SIGHUP);
 }
 
 TEST_F(StandinRun, EndsWhatCommandLeftRunningThenKillsWhatIgnoresSigterm) {

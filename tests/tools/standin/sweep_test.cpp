@@ -476,17 +476,14 @@ TEST_P(Stopped, EndsEveryRunAndReportsWhatItHas) {
     // The sweep has its handlers from before its first run.
     if (!eventually([&] { return !children_naming(pid, "recv.set@1=").empty(); }, 60000)) {
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        wait_for(pid, wait_limit_ms);
         FAIL() << "the hanging run never started";
     }
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid, sig), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(wait_for(pid, wait_limit_ms), 128 + sig);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(ms, 8000);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
     const std::string err = read_file(err_path);
     EXPECT_NE(err.find("stopped by"), std::string::npos) << err;
     EXPECT_NE(err.find("have no verdict"), std::string::npos) << err;
@@ -504,14 +501,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::Values(SIGTERM, SIGINT, SI
                          });
 
 TEST_F(Sweep, ShowsItsProgressOnATerminal) {
-    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0 && (errno == ENOENT || errno == ENODEV))
-        GTEST_SKIP() << "this system has no pseudo-terminals: " << strerror(errno);
-    ASSERT_GE(terminal, 0) << strerror(errno);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(other_end, 0) << strerror(errno);
+    int terminal, other_end;
+    open_pseudo_terminal(&terminal, &other_end, false);
+    if (terminal < 0)
+        return;
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
     // One run that hangs for two seconds: the progress line has time to show,
