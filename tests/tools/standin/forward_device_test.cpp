@@ -116,11 +116,15 @@ public:
 
     // Starts it and returns once it owns the name; `client` is on its bus.
     bool start(const std::string &address, sd_bus *client) {
-        std::string out, err;
-        if (run_command({"sh", "-c", std::string(python) + " -c 'import dbusmock' 2>&1"}, &out, &err) != 0) {
-            ADD_FAILURE() << "python-dbusmock is missing (" << out
-                          << "): it comes with Debian's python3-dbusmock package (sh scripts/install-deps.sh "
-                             "installs it)";
+        // The machine's python, not the program under test: never behind the
+        // test emulator.
+        const int quiet_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const pid_t probe = spawn_native({python, "-c", "import dbusmock"}, quiet_fd, quiet_fd, quiet_fd);
+        close(quiet_fd);
+        int status = -1;
+        if (probe <= 0 || waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ADD_FAILURE() << "python-dbusmock is missing: it comes with Debian's python3-dbusmock package "
+                             "(sh scripts/install-deps.sh installs it)";
             return false;
         }
         ScopedEnv env;
