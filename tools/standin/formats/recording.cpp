@@ -142,14 +142,16 @@ bool recording::write_line(json_ptr line, std::string *why) {
 
 // The reader.
 
-namespace {
-
 // The members of a call's line, every one the writer may put there.
-const char *const call_members[] = {key::sender,  key::upstream_sender, key::operation, key::interface,
-                                    key::member,  key::request,         key::request_truncated,
-                                    key::request_length, key::ms,       key::reply,     key::error,
-                                    key::signature, key::values,   key::caller_gone, key::fault,
-                                    key::unanswered};
+const char *const call_line_members[] = {key::sender,  key::upstream_sender, key::operation, key::interface,
+                                         key::member,  key::request,         key::request_truncated,
+                                         key::request_length, key::ms,       key::reply,     key::error,
+                                         key::signature, key::values,   key::caller_gone, key::fault,
+                                         key::unanswered};
+
+const size_t call_line_member_count = sizeof call_line_members / sizeof call_line_members[0];
+
+namespace {
 
 // The longest wait a recording can hold: a day, far beyond any delay fault or
 // forwarding timeout.
@@ -307,7 +309,7 @@ bool parse_sender(json_t *line, recorded_line *out, std::string *why) {
 
 bool parse_call(json_t *line, recorded_line *out, std::string *why) {
     out->what = recorded_line::kind::call;
-    if (!only_members(line, call_members, sizeof call_members / sizeof call_members[0], why) ||
+    if (!only_members(line, call_line_members, call_line_member_count, why) ||
         !parse_sender(line, out, why))
         return false;
     std::string name, interface, member;

@@ -40,6 +40,11 @@ constexpr const char *unanswered = "unanswered"; // "caller-gone" or "ended"
 constexpr const char *left = "left";             // a line of its own: the owner that left
 } // namespace key
 
+// The members a call's line may hold (a line with key::left holds no other
+// but "sender"), which the reader takes and no other.
+extern const char *const call_line_members[];
+extern const size_t call_line_member_count;
+
 // The longest request a recording line holds whole: the device's own limit.
 constexpr size_t max_recorded_request = 65536;
 

@@ -107,6 +107,26 @@ TEST(FaultActionRecipe, EveryActionHasItsManualEntryItsTableRowItsCompletionAndA
     }
 }
 
+// A user reads what a recording may hold in the docs: every member the reader
+// takes is in docs/standin.md's table of members and in the manual page's
+// --record entry.
+TEST(RecordingRecipe, EveryMemberOfARecordingLineIsNamedInTheDocs) {
+    const std::string page = source_file(manual), text = source_file(guide);
+    const size_t record = page.find("\n.BI \\-\\-record \" FILE\"\n");
+    ASSERT_NE(record, std::string::npos) << manual << " has no --record entry";
+    const std::string entry = page.substr(record, page.find("\n.TP\n", record + 1) - record);
+    std::vector<std::string> members(standin::call_line_members,
+                                     standin::call_line_members + standin::call_line_member_count);
+    members.push_back(standin::key::left);
+    for (const std::string &name : members) {
+        EXPECT_TRUE(has_line(text, "\\| [^|]*`" + escaped(name) + "`.*\\|.*\\|") || name == standin::key::left)
+            << guide << "'s table of a recording's members has no row naming `" << name << "`";
+        EXPECT_TRUE(has_line(entry, "\\.BR? " + escaped(name) + "( .*)?"))
+            << manual << "'s --record entry names no member " << name << " (a .B or .BR line)";
+    }
+    EXPECT_NE(text.find("A line with `left`"), std::string::npos) << guide << " does not say what a `left` line is";
+}
+
 // What replay sends is what the recording line gave back: a kind that does
 // not come back as itself would be replayed as another.
 TEST(ResponseKindRecipe, EveryKindComesBackFromItsRecordingLineAsItself) {
