@@ -6,13 +6,12 @@
 #include "common.h"
 #include "files.h"
 #include "json_compare.h"
-#include "sweep_junit.h"
 #include "operation_rows.h"
+#include "sweep_junit.h"
 #include "sweep_options.h"
 
 #include <jansson.h>
 
-#include <math.h>
 #include <string.h>
 
 #include <algorithm>
