@@ -86,4 +86,29 @@ TEST_P(ReplayIndex, GivesEachCallTheFirstUnusedMatchingLine) {
 
 INSTANTIATE_TEST_SUITE_P(Matching, ReplayIndex, ::testing::ValuesIn(matchings), row_name);
 
+// What a call that matches nothing is told: the unused entries nearest to
+// where the replay is, outward from the entry used last, in file order; and
+// at the end, the entries never used.
+TEST(ReplayIndexNearby, NamesTheUnusedEntriesNearestTheLastOneUsed) {
+    std::vector<standin::recorded_line> lines(7);
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string text = line("{\\\"n\\\": " + std::to_string(i + 1) + "}");
+        std::string why;
+        ASSERT_TRUE(standin::parse_recorded_line(text.data(), text.size(), &lines[i], &why)) << why;
+        lines[i].line = i + 1;
+    }
+    standin::replay_index index(lines, match_mode::json);
+    const standin::operation &op = *standin::find_operation_named("send.set");
+    ASSERT_NE(index.take(op, R"({"n": 5})"), nullptr);
+    ASSERT_NE(index.take(op, R"({"n": 4})"), nullptr);
+    standin::replay_index::nearby near = index.nearest(op, 3);
+    EXPECT_EQ(near.total, 7u);
+    EXPECT_EQ(near.unused, 5u);
+    EXPECT_EQ(near.lines, (std::vector<unsigned long>{2, 3, 6}));
+    EXPECT_EQ(index.nearest(*standin::find_operation_named("send.get"), 3).total, 0u);
+    std::vector<unsigned long> first;
+    EXPECT_EQ(index.unused(&first, 2), 5u);
+    EXPECT_EQ(first, (std::vector<unsigned long>{1, 2}));
+}
+
 } // namespace
