@@ -193,8 +193,8 @@ int bench_run(const struct bench_options *opt, struct bench_case *cases, int n) 
             /* Under callgrind --collect-atstart=no, only the timed batches
              * count, each dumped under its mode's name: modes measured in one
              * process share what makes a count differ from process to
-             * process (sd-bus's hash keys are random, and its tables' probes
-             * with them), so that their ratio is the code's alone. */
+             * process (the same mode's by up to 0.6%), so that their ratio
+             * is closer to the code's own. */
             CALLGRIND_TOGGLE_COLLECT;
             r = c->run(c->state, calls);
             CALLGRIND_TOGGLE_COLLECT;

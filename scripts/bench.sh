@@ -215,8 +215,8 @@ echo "bench: callgrind and allocation counts" >&2
 # The modes compared run in one process, taking turns in batches of one size
 # (a tenth of the calls), and each batch is dumped under its mode's name: a
 # count differs from process to process (by up to 0.6% per call at 64 B, the
-# same mode and build: sd-bus's hash tables take a random key in each), and
-# with the batch's size, which a ratio of two processes' counts, or of
+# same mode and build, one after the other on one bus), and with the batch's
+# size, which a ratio of two processes' counts, or of
 # batches timed to 2 ms each, would hold. The dumps of a run stay in
 # callgrind.MODES.SIZE.WINDOW/, with the listing of one batch of each mode
 # beside them.
