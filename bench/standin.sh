@@ -25,6 +25,9 @@ cpu_ms() { # CSV NAME
 # that of every process each command starts, waited for by EVERY_PROCESS:
 # dbus-run-session leaves its bus daemon to end after it has exited, so that
 # nobody would count the daemon's CPU time, where --run waits for its own.
+# Runs wait for free CPUs on a busy machine, so the sweep's efficiency is
+# only the sweep's on one with the CPUs free that its jobs need.
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"
 hyperfine -N --style none --warmup 3 --runs $((runs * 10)) --export-csv "$out/startup.csv" \
     -n run "$standin --run -- true" -n dbus-run-session "dbus-run-session -- true" \
     -n run-all "$every $standin --run -- true" -n dbus-run-session-all "$every dbus-run-session -- true" \
@@ -66,3 +69,4 @@ for j in $jobs; do
         else if (j > 1) printf "  efficiency %.2f", e
         printf "\n" }'
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
