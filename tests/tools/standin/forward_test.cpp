@@ -5,6 +5,7 @@
 #include "expected_operations.h"
 #include "forwarding.h"
 #include "kit.h"
+#include "reply_verdicts.h"
 #include "ssh_standin.h"
 
 #include <dirent.h>
@@ -318,6 +319,28 @@ TEST_F(IntegerDevice, AReplyThatIsNotOneStringIsPassedOnAndRecordedAsSent) {
     json_decref(line);
     EXPECT_EQ(string_member(call_raw(bus, "com.zelvo.Quendra.Netrecv", "GetStatus", "{}").text, "status"), "ok");
 }
+
+// The device answers recv.get with the row's reply; the forwarder's
+// --verbose line judges it as the library does.
+class ForwardVerdict : public Forwarding, public ::testing::WithParamInterface<ReplyVerdict> {
+protected:
+    std::vector<std::string> device_args() const override {
+        return {"--fault", std::string("recv.get=reply:") + GetParam().reply};
+    }
+};
+
+TEST_P(ForwardVerdict, TheVerboseLineJudgesTheDevicesReplyAsTheLibraryDoes) {
+    ASSERT_TRUE(restart({"--verbose"}));
+    const CallResult got = call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}");
+    EXPECT_FALSE(got.is_error) << got.name;
+    EXPECT_EQ(got.text, GetParam().reply);
+    EXPECT_EQ(standin.stop(), 0);
+    const std::string err = standin_err.text();
+    EXPECT_NE(err.find("recv.get from " + unique_name(bus) + ": " + GetParam().verdict + "\n"), std::string::npos)
+        << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ForwardVerdict, ::testing::ValuesIn(reply_verdicts), row_name);
 
 // The device holds recv.get for two seconds and answers the rest at once.
 class SlowDevice : public Forwarding {

@@ -3,6 +3,7 @@
 #include "calls.h"
 #include "fixture.h"
 #include "kit.h"
+#include "reply_verdicts.h"
 #include "run_fixture.h"
 
 #include <quendra.h>
@@ -1099,6 +1100,23 @@ TEST_P(ReplayTiming, HoldsUpNoOtherCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replays, ReplayTiming, ::testing::ValuesIn(timings), row_name);
+
+// A replayed reply's verdict on the --verbose line is the library's: a reply
+// without "status": "ok", or with an "error", is no success.
+class ReplayVerdict : public Compare, public ::testing::WithParamInterface<ReplyVerdict> {};
+
+TEST_P(ReplayVerdict, TheVerboseLineJudgesTheReplyAsTheLibraryDoes) {
+    const std::string file = path("calls.jsonl");
+    write_file(file, line_of(RECV_GET, "{}", reply_member(GetParam().reply)));
+    ASSERT_TRUE(restart({"--replay", file, "--verbose"}));
+    EXPECT_EQ(call_raw(bus, "com.zelvo.Quendra.Netrecv", "Get", "{}").text, GetParam().reply);
+    EXPECT_EQ(standin.stop(), 0);
+    const std::string err = standin_err.text();
+    EXPECT_NE(err.find("recv.get from " + unique_name(bus) + ": " + GetParam().verdict + "\n"), std::string::npos)
+        << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplayVerdict, ::testing::ValuesIn(reply_verdicts), row_name);
 
 #undef SEND_GET
 #undef SEND_SET
