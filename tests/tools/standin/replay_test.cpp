@@ -374,6 +374,19 @@ const Difference differences[] = {
     {"IgnoredForAnotherOperation", RECV_GET_ALL,
      reply_member(R"({"status": "ok", "receivers": [], "default_sources": [], "uptime": 5})"),
      {"send.get:/uptime"}, {"/uptime: recorded 5, the model nothing"}},
+    // A body the model would not send is named by its signature; one of
+    // signature "s" is a reply on the bus, compared as one.
+    {"TwoStrings", RECV_GET_ALL, R"("signature":"ss","values":["{}","{}"])", {},
+     {"recorded a reply of signature \"ss\", the model one string"}},
+    {"AnInteger", RECV_GET_ALL, R"("signature":"i","values":[0])", {},
+     {"recorded a reply of signature \"i\", the model one string"}},
+    {"NoBody", RECV_GET_ALL, R"("signature":"","values":[])", {},
+     {"recorded a reply of signature \"\", the model one string"}},
+    {"OneStringAsABody", RECV_GET_ALL,
+     R"("signature":"s","values":["{\"status\": \"ok\", \"receivers\": [], \"default_sources\": []}"])", {}, {}},
+    {"OneStringAsABodyThatDiffers", RECV_GET_ALL,
+     R"("signature":"s","values":["{\"status\": \"ok\", \"receivers\": [], \"default_sources\": [], \"uptime\": 5}"])",
+     {}, {"/uptime: recorded 5, the model nothing"}},
 };
 #undef SEND_GET_ONE
 #undef RECV_GET_ALL

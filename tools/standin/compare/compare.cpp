@@ -48,6 +48,16 @@ std::string answer_of(const json_t *reply) {
     return text;
 }
 
+// The one string a recorded answer holds: a reply, or a body of signature
+// "s", which is the same message on the bus; null for any other answer.
+const char *one_string(const response &r) {
+    if (r.kind == response_kind::reply)
+        return r.text.c_str();
+    if (r.kind == response_kind::message && r.signature == "s")
+        return json_string_value(json_array_get(r.values.get(), 0));
+    return nullptr;
+}
+
 // The recorded call and the model's answer to it, each side parsed.
 struct answers {
     const recorded_line &rec;
@@ -64,7 +74,7 @@ bool report_difference(const answers &a, const std::vector<json_path> &ignored) 
                                       ", the model " + answer_of(a.model.get()));
         return true;
     }
-    if (rec.got.kind == response_kind::message) {
+    if (rec.got.kind == response_kind::message && !one_string(rec.got)) {
         report(rec.line, *rec.op, "recorded a reply of signature \"" + rec.got.signature + "\", the model one string");
         return true;
     }
@@ -153,7 +163,9 @@ int compare_recording(const compare_options &options) {
         }
         bool ok = false;
         std::string reply = model.answer(*rec.op, rec.device_caller(), rec.request.c_str(), &ok);
-        if (report_difference({rec, parsed(rec.got.text), parsed(reply)}, ignored[static_cast<size_t>(rec.op - operations)]))
+        const char *recorded = one_string(rec.got);
+        if (report_difference({rec, parsed(recorded ? recorded : ""), parsed(reply)},
+                              ignored[static_cast<size_t>(rec.op - operations)]))
             differing++;
         else
             agreeing++;
