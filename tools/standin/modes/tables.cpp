@@ -100,7 +100,7 @@ const option_row option_rows[option_count] = {
      true},
     {opt::jobs, "jobs", '\0', "N", "runs at a time (default: the CPUs this process may use)", false},
     {opt::sweep_faults, "sweep-faults", '\0', "LIST", "", false},
-    {opt::sweep_timeout, "sweep-timeout", '\0', "SECONDS",
+    {opt::sweep_timeout, "sweep-timeout", '\0', "DURATION",
      "a run's bound (default: 5 s, plus 5 times the clean run's time, plus 3 times the no-reply bus timeout)",
      false},
     {opt::sweep_report, "sweep-report", '\0', "FILE", "the verdicts as JSON, for CI", false},
