@@ -1,5 +1,6 @@
 #include "device_bus.h"
 
+#include "dbus_names.h"
 #include "holders.h"
 
 #include <string.h>
@@ -8,9 +9,9 @@ namespace standin {
 
 namespace {
 
-constexpr const char *local_name = "org.freedesktop.DBus.Local";
-constexpr const char *driver_name = "org.freedesktop.DBus";
-constexpr const char *driver_path = "/org/freedesktop/DBus";
+using dbus_names::driver;
+using dbus_names::driver_path;
+using dbus_names::local_interface;
 
 } // namespace
 
@@ -18,7 +19,7 @@ constexpr const char *driver_path = "/org/freedesktop/DBus";
 std::string bus_id(sd_bus *bus) {
     tools::message_ptr reply;
     const char *id = nullptr;
-    int r = sd_bus_call_method(bus, driver_name, driver_path, driver_name, "GetId", nullptr, tools::out(reply), "");
+    int r = sd_bus_call_method(bus, driver, driver_path, driver, "GetId", nullptr, tools::out(reply), "");
     if (r >= 0)
         r = sd_bus_message_read(reply.get(), "s", &id);
     return r < 0 ? "" : id;
@@ -30,7 +31,7 @@ int name_owner(sd_bus *bus, const char *name, std::string *owner) {
     tools::message_ptr reply;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const char *unique = nullptr;
-    int r = sd_bus_call_method(bus, driver_name, driver_path, driver_name, "GetNameOwner", &error,
+    int r = sd_bus_call_method(bus, driver, driver_path, driver, "GetNameOwner", &error,
                                tools::out(reply), "s", name);
     const bool nobody = r < 0 && sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner");
     sd_bus_error_free(&error);
@@ -64,13 +65,13 @@ std::string described(tools::bus_kind kind, const char *where) {
 // signal from its own end of the connection, which no peer can send.
 bool is_disconnected(sd_bus_message *m) {
     const char *sender = sd_bus_message_get_sender(m);
-    return sender && strcmp(sender, local_name) == 0 && sd_bus_message_is_signal(m, local_name, "Disconnected");
+    return sender && strcmp(sender, local_interface) == 0 && sd_bus_message_is_signal(m, local_interface, "Disconnected");
 }
 
 // Whether `m` is the bus driver's own: no client can send as it.
 bool is_from_driver(sd_bus_message *m) {
     const char *sender = sd_bus_message_get_sender(m);
-    return sender && strcmp(sender, driver_name) == 0;
+    return sender && strcmp(sender, driver) == 0;
 }
 
 } // namespace standin

@@ -14,8 +14,8 @@ using tools::diagnostic;
 
 constexpr const char *service_name = QUENDRA_SERVICE_NAME;
 constexpr const char *object_path = QUENDRA_OBJECT_PATH;
-constexpr const char *driver_name = "org.freedesktop.DBus";
-constexpr const char *driver_path = "/org/freedesktop/DBus";
+using dbus_names::driver;
+using dbus_names::driver_path;
 constexpr const char *no_reply = "org.freedesktop.DBus.Error.NoReply";
 
 const std::string too_many_callers = std::string(standin_error_namespace) + ".TooManyCallers";
@@ -106,8 +106,8 @@ int forward_source::start(sd_bus *served) {
 // why, exit_service_error.
 int forward_source::follow_owner() {
     sd_bus *b = control_.get();
-    const std::string rule = std::string("type='signal',sender='") + driver_name + "',path='" + driver_path +
-                             "',interface='" + driver_name + "',member='NameOwnerChanged',arg0='" +
+    const std::string rule = std::string("type='signal',sender='") + driver + "',path='" + driver_path +
+                             "',interface='" + driver + "',member='NameOwnerChanged',arg0='" +
                              service_name + "'";
     // Asked only once the match is in place, so that no change is missed.
     int r = sd_bus_add_match(b, tools::out(owner_watch_), rule.c_str(), on_owner_changed, this);
@@ -363,7 +363,7 @@ int forward_source::on_owner_changed(sd_bus_message *m, void *userdata, sd_bus_e
     auto *self = static_cast<forward_source *>(userdata);
     const char *path = sd_bus_message_get_path(m);
     if (!is_from_driver(m) || !path || strcmp(path, driver_path) != 0 ||
-        !sd_bus_message_is_signal(m, driver_name, "NameOwnerChanged"))
+        !sd_bus_message_is_signal(m, driver, "NameOwnerChanged"))
         return 0;
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && strcmp(name, service_name) == 0)

@@ -18,9 +18,9 @@ using tools::diagnostic;
 
 constexpr const char *service_name = QUENDRA_SERVICE_NAME;
 constexpr const char *object_path = QUENDRA_OBJECT_PATH;
-constexpr const char *bus_name = "org.freedesktop.DBus";
-constexpr const char *bus_path = "/org/freedesktop/DBus";
-constexpr const char *local_name = "org.freedesktop.DBus.Local";
+using dbus_names::driver;
+using dbus_names::driver_path;
+using dbus_names::local_interface;
 
 // A unique name as the bus hands them out (":1.7"), so that it can go into a
 // match rule as it is.
@@ -202,7 +202,7 @@ int service::on_call(sd_bus_message *m, void *userdata, sd_bus_error *) {
     // Under --run the loop goes on when the bus drops the service (the run
     // says so); the run has failed all the same. sd-bus alone sends this.
     const char *sender = sd_bus_message_get_sender(m);
-    if (sender && strcmp(sender, local_name) == 0 && sd_bus_message_is_signal(m, local_name, "Disconnected")) {
+    if (sender && strcmp(sender, local_interface) == 0 && sd_bus_message_is_signal(m, local_interface, "Disconnected")) {
         static_cast<service *>(userdata)->dropped_ = true;
         return 0;
     }
@@ -428,8 +428,8 @@ bool service::watch_caller(const std::string &caller) {
     }
     if (!is_unique_name(caller))
         return false;
-    const std::string rule = std::string("type='signal',sender='") + bus_name + "',path='" + bus_path +
-                             "',interface='" + bus_name + "',member='NameOwnerChanged',arg0='" + caller + "'";
+    const std::string rule = std::string("type='signal',sender='") + driver + "',path='" + driver_path +
+                             "',interface='" + driver + "',member='NameOwnerChanged',arg0='" + caller + "'";
     slot_ptr match;
     if (sd_bus_add_match(bus_.get(), tools::out(match), rule.c_str(), on_name_owner_changed, this) < 0)
         return false;
@@ -488,8 +488,8 @@ int service::on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_err
     auto *s = static_cast<service *>(userdata);
     const char *sender = sd_bus_message_get_sender(m);
     const char *path = sd_bus_message_get_path(m);
-    if (!sender || strcmp(sender, bus_name) != 0 || !path || strcmp(path, bus_path) != 0 ||
-        !sd_bus_message_is_signal(m, bus_name, "NameOwnerChanged"))
+    if (!sender || strcmp(sender, driver) != 0 || !path || strcmp(path, driver_path) != 0 ||
+        !sd_bus_message_is_signal(m, driver, "NameOwnerChanged"))
         return 0;
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0)

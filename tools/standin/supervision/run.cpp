@@ -248,7 +248,7 @@ int command_run::on_terminal_signal(sd_event_source *source, const struct signal
 void command_run::leave_bus(sd_bus *bus) { sd_bus_close(bus); }
 
 int command_run::on_disconnected(sd_bus_message *m, void *, sd_bus_error *) {
-    if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected"))
+    if (sd_bus_message_is_signal(m, dbus_names::local_interface, "Disconnected"))
         tools::diagnostic("lost the connection to the bus; COMMAND goes on without the service");
     return 0;
 }
