@@ -112,11 +112,11 @@ int option_error(int c, char **argv, const option_parsers &p) {
     char shown[65];
     const char *typed = tools::typed_name(argv[optind - 1], shown, sizeof shown);
     if (c == ':')
-        return usage_error("option '%s' needs a value", typed);
+        return tools::option_needs_value(typed);
     if (optopt > 0 && optopt < 256) // a short one, perhaps within a group
         return usage_error("unknown option '-%c' (see --help)", isalnum(optopt) ? optopt : '?');
     if (option_parsers::option_of(optopt) >= 0) // one of the long ones, given a value
-        return usage_error("option '%s' takes no value", typed);
+        return tools::option_takes_no_value(typed);
     return tools::unknown_option(argv[optind - 1], p.table.long_options());
 }
 
