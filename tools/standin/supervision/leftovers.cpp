@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,11 +79,12 @@ bool children_of(pid_t pid, std::vector<pid_t> *out) {
         ssize_t n;
         while ((n = read(fd.get(), buf, sizeof buf)) > 0)
             text.append(buf, static_cast<size_t>(n));
-        const char *p = text.c_str();
-        char *end = nullptr;
-        for (long child = strtol(p, &end, 10); end != p; child = strtol(p, &end, 10)) {
-            out->push_back(static_cast<pid_t>(child));
-            p = end;
+        // Each id followed by a space; one the kernel never hands out is skipped.
+        for (size_t at = 0, next = 0; at < text.size(); at = next + 1) {
+            next = std::min(text.find_first_of(" \n", at), text.size());
+            unsigned long child = 0;
+            if (tools::parse_number(text.data() + at, next - at, 1, INT32_MAX, &child))
+                out->push_back(static_cast<pid_t>(child));
         }
     }
     return any;
