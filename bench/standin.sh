@@ -8,9 +8,13 @@
 set -eu
 [ $# -eq 5 ] || { echo "usage: standin.sh STANDIN SWEEP_TARGET EVERY_PROCESS OUT RUNS" >&2; exit 64; }
 standin=$1 target=$2 every=$3 out=$4 runs=$5
-# The kinds that answer at once: no-reply runs mostly wait out a bus timeout,
-# which would measure sleep, not the sweep.
-faults=error,error-persistent,refused,bad-reply,not-string,exit
+# The sweep's kinds as its --help lists them, less those that do not answer
+# at once: no-reply runs mostly wait out a bus timeout, slow ones most of one,
+# and a restart pauses the service, which would measure sleep, not the sweep.
+faults=$("$standin" --help | tr '\n' ' ' |
+    sed -n 's/.*--sweep-faults LIST *the fault kinds, comma-separated (default: \([^)]*\)).*/\1/p' |
+    sed 's/; also /,/' | tr -d ' ' | tr , '\n' | grep -vx -e no-reply -e slow -e restart | paste -sd , -)
+[ -n "$faults" ] || { echo "standin.sh: no fault kinds in $standin --help" >&2; exit 1; }
 
 median_ms() { # CSV NAME
     awk -F, -v name="$2" '$1 == name { printf "%.1f", $4 * 1000 }' "$1"
