@@ -728,10 +728,11 @@ void check_junit(const std::string &file, const std::vector<Variant> &variants, 
         EXPECT_EQ(xpath(file, "string(" + testcase + "/@classname)"), v.operation);
         EXPECT_EQ(xpath(file, "count(" + testcase + "/failure)"), is_bad(v.verdict) ? "1" : "0");
         EXPECT_EQ(xpath(file, "count(" + testcase + "/skipped)"), v.verdict == "unreached" ? "1" : "0");
-        if (is_bad(v.verdict))
+        if (is_bad(v.verdict)) {
             EXPECT_EQ(xpath(file, "string(" + testcase + "/failure)").rfind(
                           v.reproduce + "\nstatus " + std::to_string(v.status) + "\n", 0),
                       0u);
+        }
     }
     EXPECT_EQ(xpath(file, "count(/testsuite/testcase)"), std::to_string(variants.size()));
     EXPECT_EQ(xpath(file, "string(/testsuite/@tests)"), std::to_string(variants.size()));
