@@ -367,6 +367,17 @@ TEST_F(Kit, RestartLeavesWithoutAnAnswerAndComesBackAsTheDeviceStarts) {
     EXPECT_NE(calls.find(R"("unanswered":"ended")"), std::string::npos) << calls;
 }
 
+TEST_F(Kit, AStandInEndedInARestartsPauseDumpsTheDeviceAsItStarts) {
+    const std::string dump = path("out.json");
+    ASSERT_TRUE(restart({"--dump-state", dump, "--fault", "clock.set=restart:30000"}));
+    ASSERT_EQ(error_of(call(bus, com_zelvo_Quendra_Send_Set, R"({"id": "tx-2"})")), "<ok>");
+    EXPECT_EQ(com_zelvo_Quendra_Clock_Set(bus, "{}"), nullptr);
+    ASSERT_TRUE(wait_until_unowned(bus, service_name));
+    EXPECT_EQ(standin.stop(), 0);
+    const std::string dumped = read_file(dump);
+    EXPECT_NE(dumped.find("\"senders\": []"), std::string::npos) << dumped;
+}
+
 TEST_F(Kit, TheRecordingHoldsEachCallBeforeItsAnswerArrives) {
     const std::string file = path("calls.jsonl");
     ASSERT_TRUE(restart({"--record", file, "--fault", "send.remove=error:com.example.Error.Gone:no such: thing",

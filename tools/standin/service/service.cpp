@@ -372,6 +372,10 @@ void service::leave_for(uint64_t pause_usec) {
     left_ = true;
     drop_pending();
     watches_.clear(); // their match rules were the old connection's
+    // The device is as it starts from now on: a stand-in ended in the pause
+    // dumps that.
+    if (source_)
+        source_->restarted();
     // Its close is no lost connection; and the connection is released only
     // after the pause, out of its own callbacks.
     sd_bus_set_exit_on_disconnect(bus_.get(), 0);
@@ -392,7 +396,6 @@ int service::on_pause_over(sd_event_source *, uint64_t, void *userdata) {
     s->left_bus_.reset();
     // Back as the device starts; a service that cannot come back fails as
     // one that lost its bus does.
-    s->source_->restarted();
     if (!s->connect(s->kind_, s->has_where_ ? s->where_.c_str() : nullptr) || !s->serve(*s->source_)) {
         diagnostic("the service could not come back on the bus after a restart fault");
         s->bus_.reset();

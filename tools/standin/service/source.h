@@ -93,9 +93,9 @@ public:
     // Forgets every call not answered yet, without answering it, as a crash
     // would: the stand-in is ending or leaving the bus.
     virtual void drop_pending() {}
-    // The service is back on the bus after a restart fault (drop_pending()
-    // came first): a source with a device of its own makes it as the
-    // device's start leaves it.
+    // The service left the bus for a restart fault (drop_pending() came
+    // first): a source with a device of its own makes it as the device's
+    // start leaves it.
     virtual void restarted() {}
 };
 
