@@ -246,7 +246,7 @@ allocations() { # MODE SIZE WINDOW
 round=0
 for size in 64 4096 1048576; do
     start_service "$size"
-    calls=$((2000 / cg_scale))
+    calls=$((10000 / cg_scale))
     [ "$size" -lt 1048576 ] || calls=$((20 / (cg_scale > 1 ? 4 : 1)))
     callgrind direct,template,named "$size" 0 "$calls"
     if [ "$size" = 64 ]; then

@@ -128,6 +128,8 @@ const FailureCase failures[] = {
      "org.freedesktop.DBus.Error.Timeout : Connection timed out "},
     {"ReplyNotAString", {Answer::NotAString, "", ""}, false, 0, "com.zelvo.Quendra.Netsend", "Get", "{}",
      "Failed to read dbus reply from com.zelvo.Quendra.Netsend/Get (-6)"},
+    {"ReplyWithoutAnArgument", {Answer::Empty, "", ""}, false, 0, "com.zelvo.Quendra.Netsend", "Get", "{}",
+     "Failed to read dbus reply from com.zelvo.Quendra.Netsend/Get (-6)"},
     {"InvalidMember", {}, false, 0, "com.zelvo.Quendra.Netsend", "Get-Status", "{}",
      "Failed to create dbus method call to com.zelvo.Quendra.Netsend/Get-Status (-22)"},
     {"MemberStartingWithADigit", {}, false, 0, "com.zelvo.Quendra.Netsend", "1Get", "{}",

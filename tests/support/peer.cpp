@@ -120,6 +120,8 @@ int TestPeer::on_call(sd_bus_message *m, void *userdata, sd_bus_error *ret_error
         return sd_bus_reply_method_return(m, "s", request.c_str());
     case Answer::NotAString:
         return sd_bus_reply_method_return(m, "u", 42u);
+    case Answer::Empty:
+        return sd_bus_reply_method_return(m, "");
     case Answer::TextThenMore:
         return sd_bus_reply_method_return(m, "sus", a.text.c_str(), 7u, "more");
     case Answer::Error:

@@ -32,6 +32,7 @@ struct Answer {
         Text,          // "s": text
         Echo,          // "s": the request's own text
         NotAString,    // "u": 42
+        Empty,         // "": no argument at all
         TextThenMore,  // "sus": text, 7, "more"
         Error,         // D-Bus error: text is the name, message the message
         ErrorNameOnly, // D-Bus error with a name and no message
