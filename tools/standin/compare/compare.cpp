@@ -26,14 +26,6 @@ void report(unsigned long line, const operation &op, const std::string &what) {
     tools::write_stdout(text.data(), text.size());
 }
 
-// Whether a reply reports a failure, by the convention the library reads: not
-// an object, an "error" member, or a "status" other than "ok".
-bool refuses(const json_t *reply) {
-    const json_t *status = json_object_get(reply, "status");
-    return !json_is_object(reply) || json_object_get(reply, "error") ||
-           !json_is_string(status) || strcmp(json_string_value(status), "ok") != 0;
-}
-
 // A reply's answer as the row of a refusal shows it: its "status" and
 // "error" as given.
 std::string answer_of(const json_t *reply) {
@@ -92,7 +84,7 @@ bool report_difference(const answers &a, const std::vector<json_path> &ignored) 
     // A refusal's row shows "status" and "error" itself: they are neither
     // listed again nor counted among the rest.
     std::vector<json_path> left_out = ignored;
-    if (refuses(a.recorded.get()) || refuses(a.model.get())) {
+    if (!reports_success(a.recorded.get()) || !reports_success(a.model.get())) {
         report(rec.line, *rec.op, "recorded " + answer_of(a.recorded.get()) + ", the model " + answer_of(a.model.get()));
         left_out.push_back({"status"});
         left_out.push_back({"error"});

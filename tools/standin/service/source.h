@@ -27,13 +27,16 @@ namespace standin {
 // service's, nor a fault's): outside the service's namespace.
 constexpr const char *standin_error_namespace = "org.libquendra.Standin.Error";
 
-// Whether a reply reports success by the convention the library reads
-// ("status": "ok" and no "error"), for --verbose's "ok" or "error" when a
-// source passes on a reply it did not build.
+// Whether a reply reports success by the convention the library reads: an
+// object with "status": "ok" and no "error". For --verbose's "ok" or "error"
+// when a source passes on a reply it did not build, and for --compare.
+inline bool reports_success(const json_t *reply) {
+    const char *status = json_string_value(json_object_get(reply, "status"));
+    return status && strcmp(status, "ok") == 0 && !json_object_get(reply, "error");
+}
 inline bool reports_success(const char *reply) {
     json_ptr doc(json_loads(reply, 0, nullptr));
-    const char *status = json_string_value(json_object_get(doc.get(), "status"));
-    return status && strcmp(status, "ok") == 0 && !json_object_get(doc.get(), "error");
+    return reports_success(doc.get());
 }
 
 // One call of an operation, as it arrived.
