@@ -109,7 +109,7 @@ int new_request(sd_bus *bus, const char *json_message, const char *interface, co
     }
     r = check_text(json_message);
     if (r == 0)
-        r = sd_bus_message_append_basic(*ret_request, 's', json_message); // no signature to parse
+        r = sd_bus_message_append(*ret_request, "s", json_message);
     if (r < 0)
         g_log(nullptr, G_LOG_LEVEL_WARNING, QUENDRA_LOG_SETUP_FAILED, log_prefix,
               printable(interface), printable(member), r);
@@ -188,11 +188,7 @@ char *quendra_call_blocking(sd_bus *bus, const char *json_message, const char *i
     }
 
     const char *reply_json = nullptr;
-    // One string, read without a signature to parse; a reply that ends
-    // first is refused with ENXIO, as sd_bus_message_read() refuses it.
-    r = sd_bus_message_read_basic(reply.get(), 's', &reply_json);
-    if (r == 0)
-        r = -ENXIO;
+    r = sd_bus_message_read(reply.get(), "s", &reply_json);
     if (r < 0) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, QUENDRA_LOG_READ_FAILED, log_prefix,
               printable(interface), printable(member), r);
