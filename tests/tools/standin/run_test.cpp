@@ -295,17 +295,31 @@ TEST_F(StandinRun, KilledItselfTakesTheDaemonAndAsksCommandToEnd) {
 }
 
 // The run goes on with COMMAND, and fails: COMMAND's status, or 1 in place
-// of its 0, since the service was gone.
+// of its 0, since the service was gone; also when the connection lost is the
+// one a restart fault's service came back on.
 TEST_F(StandinRun, SaysWhenTheBusDiesAndLetsCommandFinish) {
-    for (const auto &statuses : {std::make_pair(6, 6), std::make_pair(0, 1)}) {
-        SCOPED_TRACE(statuses.first);
+    const struct {
+        int command, status;
+        bool restarted;
+    } rows[] = {{6, 6, false}, {0, 1, false}, {0, 1, true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.command) + (row.restarted ? " after a restart" : ""));
         unlink((work + "/go").c_str());
         StderrFile stderr_file;
         stderr_file.redirect();
         ChildProcess standin;
-        const std::string script = "echo ready; while [ ! -e \"$1/go\" ]; do sleep 0.01; done; exit " +
-                                   std::to_string(statuses.first);
-        bool started = standin.start({QUENDRA_STANDIN_PROGRAM, "--run", "--", "sh", "-c", script, "sh", work});
+        // After a restart: ready once the service answers again (bounded, 20 s).
+        const std::string back = row.restarted ? call_command() + "clock.set >/dev/null 2>&1; i=0; until " +
+                                                     call_command() + "send.get >/dev/null 2>&1; do i=$((i+1)); "
+                                                     "[ $i -lt 2000 ] || exit 9; sleep 0.01; done; "
+                                               : "";
+        const std::string script = back + "echo ready; while [ ! -e \"$1/go\" ]; do sleep 0.01; done; exit " +
+                                   std::to_string(row.command);
+        Args argv = {QUENDRA_STANDIN_PROGRAM, "--run"};
+        if (row.restarted)
+            argv.insert(argv.end(), {"--fault", "clock.set=restart:0"});
+        argv.insert(argv.end(), {"--", "sh", "-c", script, "sh", work});
+        bool started = standin.start(argv, "ready", wait_limit_ms);
         stderr_file.restore();
         ASSERT_TRUE(started);
         std::vector<pid_t> daemon = processes_naming(tmp);
@@ -317,7 +331,7 @@ TEST_F(StandinRun, SaysWhenTheBusDiesAndLetsCommandFinish) {
                    text.find("quendra-standin: lost the connection to the bus") != std::string::npos;
         })) << stderr_file.text();
         std::ofstream(work + "/go") << "";
-        EXPECT_EQ(standin.stop(0), statuses.second); // a wait: signal 0 is none
+        EXPECT_EQ(standin.stop(0), row.status); // a wait: signal 0 is none
     }
 }
 

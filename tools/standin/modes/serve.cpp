@@ -48,6 +48,8 @@ int serve_bus(const settings &s, device &model, const std::vector<recorded_line>
     settings.record_path = s.record_path;
     settings.under_run = under_run;
     settings.left_bus = [&] { dump_state(s, model); };
+    if (under_run)
+        settings.back_on_bus = [&run](sd_bus *bus) { run.watch_connection(bus); };
     service host(std::move(settings));
     if (!host.watch_signals(on_signal, under_run ? &run : nullptr))
         return tools::exit_service_error;

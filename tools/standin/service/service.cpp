@@ -403,6 +403,8 @@ int service::on_pause_over(sd_event_source *, uint64_t, void *userdata) {
         return 0;
     }
     s->left_ = false;
+    if (s->settings_.back_on_bus)
+        s->settings_.back_on_bus(s->bus_.get());
     if (s->settings_.verbose)
         diagnostic("back on the bus after a restart fault, as the device starts");
     return 0;

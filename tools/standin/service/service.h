@@ -39,6 +39,8 @@ struct service_settings {
     // exit_fault. Called once the service has left, before the bus notices.
     bool under_run = false;
     std::function<void()> left_bus;
+    // Called with the new connection once a restart fault's service is back.
+    std::function<void(sd_bus *)> back_on_bus;
 };
 
 class service : public source_host {

@@ -166,7 +166,11 @@ bool command_run::watch(sd_event *event, sd_bus *bus) {
             return false;
         }
     }
-    r = sd_bus_add_filter(bus, tools::out(disconnect_slot_), on_disconnected, this);
+    return watch_connection(bus);
+}
+
+bool command_run::watch_connection(sd_bus *bus) {
+    const int r = sd_bus_add_filter(bus, tools::out(disconnect_slot_), on_disconnected, this);
     if (r < 0) {
         tools::diagnostic("cannot watch the bus connection: %s", strerror(-r));
         return false;

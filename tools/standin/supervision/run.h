@@ -85,6 +85,11 @@ public:
     // (Ctrl-C) has reached COMMAND already and is left to it.
     int on_signal(sd_event_source *source, const struct signalfd_siginfo *si);
 
+    // Watches `bus`, the service's connection, for its loss: start_command()
+    // watches the first, and a restart fault's new one is watched again.
+    // False after saying why.
+    bool watch_connection(sd_bus *bus);
+
     // The service leaves the bus at once, as a crash would (the connection is
     // closed, no reply is flushed); the bus and COMMAND go on. Safe to call
     // from one of the bus's own callbacks.
