@@ -100,6 +100,14 @@ private:
     std::vector<sd_bus_message *> seen_;
 };
 
+// Sends recv.get without waiting (its answer lands in *answers) and returns
+// once `forger` has seen the call reach the device.
+bool get_seen_by(Forger &forger, sd_bus *bus, std::vector<std::string> *answers) {
+    return sd_bus_call_method_async(bus, nullptr, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netrecv",
+                                    "Get", on_reply, answers, "s", "{}") >= 0 &&
+           sd_bus_flush(bus) >= 0 && forger.wait_for_call();
+}
+
 // python-dbusmock serving the service's name and object on a bus; the test
 // gives it its methods through the mock's own interface.
 class MockDevice {
@@ -210,11 +218,7 @@ TEST_F(OpenPolicy, AReplyFromAnotherClientThanTheDeviceIsDroppedCountedAndSaidOn
     Forger forger;
     ASSERT_TRUE(forger.start(device_bus().address()));
     std::vector<std::string> answers;
-    ASSERT_GE(sd_bus_call_method_async(bus, nullptr, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netrecv",
-                                       "Get", on_reply, &answers, "s", "{}"),
-              0);
-    ASSERT_GE(sd_bus_flush(bus), 0);
-    ASSERT_TRUE(forger.wait_for_call());
+    ASSERT_TRUE(get_seen_by(forger, bus, &answers));
     ASSERT_TRUE(forger.forge("{\"status\": \"ok\", \"forged\": 1}"));
     ASSERT_TRUE(forger.forge("{\"status\": \"ok\", \"forged\": 2}"));
 
@@ -418,11 +422,7 @@ TEST_F(ProjectBus, RefusesAReplyNobodyAskedFor) {
     Forger forger;
     ASSERT_TRUE(forger.start(test_bus().address()));
     std::vector<std::string> answers;
-    ASSERT_GE(sd_bus_call_method_async(bus, nullptr, service_name, "/com/zelvo/Quendra", "com.zelvo.Quendra.Netrecv",
-                                       "Get", on_reply, &answers, "s", "{}"),
-              0);
-    ASSERT_GE(sd_bus_flush(bus), 0);
-    ASSERT_TRUE(forger.wait_for_call());
+    ASSERT_TRUE(get_seen_by(forger, bus, &answers));
     ASSERT_TRUE(forger.forge("{\"status\": \"ok\", \"forged\": 1}"));
     ASSERT_TRUE(process_until(bus, [&] { return !answers.empty(); }));
     EXPECT_EQ(answers[0].find("forged"), std::string::npos) << answers[0];
